@@ -1,0 +1,20 @@
+#include "app/loader_state.h"
+
+#include "env/loader_paths.h"
+#include "platform/system_paths.h"
+
+namespace loader {
+
+std::atomic<int32_t> pendingDownloads{0};
+std::atomic<bool> clientWasRunning{false};
+
+LoaderState::LoaderState() : settingsPath(withExtension(platform::executablePath(), u".ini")) {}
+
+LoaderState::LoaderState(Text settingsFile) : settingsPath(std::move(settingsFile)) {}
+
+LoaderState& loaderState() {
+  static LoaderState state;
+  return state;
+}
+
+}  // namespace loader

@@ -1,0 +1,55 @@
+#pragma once
+// The one record of a run, and the few process-wide values its threads share.
+#include <atomic>
+#include <cstdint>
+
+#include "env/text.h"
+#include "update/manifest_document.h"
+
+namespace loader {
+
+struct LoaderState {
+  // Computes settingsPath from the running executable's path.
+  LoaderState();
+  // For tests and tools: a record whose settings file is `settingsFile`.
+  explicit LoaderState(Text settingsFile);
+
+  LoaderState(const LoaderState&) = delete;
+  LoaderState& operator=(const LoaderState&) = delete;
+
+  // Settings file (env/settings_file.cpp).
+  void loadSettings();
+  Text hostAndPort() const;
+  bool getProxyCredentials(Text& user, Text& password) const;
+  void setProxyCredentials(TextView user, TextView password);
+  Text protectCredentials() const;
+
+  // Server address (http/server_address.cpp).
+  void parseServerAddress(TextView address);
+
+  Text serverAddress;
+  Text serverScheme;
+  Text serverHost;
+  Text serverPort;
+  Text serverPath;
+  Text proxyServer;
+  Text proxyCredentials;
+  RawXmlDocument fileList;
+  Text settingsPath;
+
+  std::atomic<bool> proxyEnabled{false};
+  std::atomic<bool> excludeIniFiles{false};
+  std::atomic<bool> updateOnly{false};
+  std::atomic<bool> updateSucceeded{false};
+  std::atomic<bool> useTls{false};
+};
+
+// The process's record, built on first use.
+LoaderState& loaderState();
+
+// Files marked for download whose local copy has not been written yet.
+extern std::atomic<int32_t> pendingDownloads;
+// A download could not write its file because a running client holds it.
+extern std::atomic<bool> clientWasRunning;
+
+}  // namespace loader

@@ -1,0 +1,16 @@
+#include "platform/system_paths.h"
+
+#include <unistd.h>
+
+#include <vector>
+
+namespace loader::platform {
+
+Text executablePath() {
+  std::vector<char> buffer(4096);
+  const ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
+  if (length <= 0 || static_cast<size_t>(length) >= buffer.size()) return Text();
+  return fromUtf8(BytesView(buffer.data(), static_cast<size_t>(length)));
+}
+
+}  // namespace loader::platform

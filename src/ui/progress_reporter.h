@@ -1,0 +1,51 @@
+#pragma once
+// Turns received byte counts into progress-bar steps and hands a cancellation back to the
+// reply reader. The bar and the status text are whatever the front end shows (dialog
+// controls on Windows, a terminal line on Linux).
+#include <atomic>
+#include <cstdint>
+
+#include "env/text.h"
+#include "http/receive_progress.h"
+
+namespace loader {
+
+class ProgressBar {
+ public:
+  virtual ~ProgressBar() = default;
+  virtual void setMarquee(bool on) = 0;
+  virtual void setRange(int32_t high) = 0;
+  // One indivisible step: no concurrent caller's bytes may be lost.
+  virtual void advance(int32_t delta) = 0;
+};
+
+class StatusLabel {
+ public:
+  virtual ~StatusLabel() = default;
+  virtual void setText(TextView text) = 0;
+};
+
+class ProgressReporter final : public ReceiveProgress {
+ public:
+  bool onReceived(int32_t bytes) override;
+
+  // Sets the bar's range to `total` bytes. Totals past the signed 32-bit range are scaled
+  // down so the bar still moves from start to end.
+  void setTotal(int64_t total);
+
+  std::atomic<ProgressBar*> progressBar{nullptr};
+  std::atomic<bool> stopRequested{false};
+  std::atomic<bool> marqueeStopped{false};
+
+ private:
+  std::atomic<uint32_t> scaleShift_{0};
+  std::atomic<uint64_t> received_{0};
+};
+
+extern ProgressReporter progressReporter;
+extern std::atomic<StatusLabel*> statusLabel;
+
+// Sets the status text when a front end shows one.
+void setStatusText(TextView text);
+
+}  // namespace loader
