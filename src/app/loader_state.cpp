@@ -12,6 +12,8 @@ LoaderState::LoaderState() : settingsPath(withExtension(platform::executablePath
 
 LoaderState::LoaderState(Text settingsFile) : settingsPath(std::move(settingsFile)) {}
 
+Text LoaderState::hostAndPort() const { return serverHost + u":" + serverPort; }
+
 LoaderState& loaderState() {
   static LoaderState state;
   return state;
