@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/resource.h>
+#endif
 
-#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -33,6 +34,8 @@ class Observer final : public ReceiveProgress {
   size_t stopAfter_;
 };
 
+using namespace std::string_literals;
+
 const Bytes okHead = "HTTP/1.1 200 OK\r\nContent-Type: rawxml\r\nContent-Length: 10\r\n\r\n";
 
 TEST(ReplyReader, ReadsExactlyTheAnnouncedReply) {
@@ -61,7 +64,7 @@ TEST(ReplyReader, ReadsExactlyTheAnnouncedReply) {
        "HTTP/1.1 200 OK\r\nContent-Length: 99\r\nContent-Length: 2\r\n\r\nab", {}, true, 200,
        "ab"},
       {"a zero byte ends a header line",
-       Bytes("HTTP/1.1 200 OK\r\nContent-Length: 2\0 9\r\n\r\nab", 42), {}, true, 200, "ab"},
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\0 9\r\n\r\nab"s, {}, true, 200, "ab"},
       {"code and phrase after several blanks", "HTTP/1.1 \t 200 OK\r\nContent-Length: 1\r\n\r\nx",
        {}, true, 200, "x"},
       {"blank before the colon is another header",
@@ -213,11 +216,11 @@ TEST(ReplyReader, ErrorTextForWhatTheConnectionRecorded) {
   longReason.reasonText = Bytes(2000, 'r');
   EXPECT_EQ(errorText(longReason), u"HTTP Result (502) " + Text(1023, u'r'));
 
-  ConnectionRecord refused;
-  refused.systemError = ECONNREFUSED;
-  refused.statusCode = 404;
-  EXPECT_FALSE(platform::systemMessage(ECONNREFUSED).empty());
-  EXPECT_EQ(errorText(refused), platform::systemMessage(ECONNREFUSED));
+  ConnectionRecord timedOut;
+  timedOut.systemError = platform::timedOutError();
+  timedOut.statusCode = 404;
+  EXPECT_FALSE(platform::systemMessage(timedOut.systemError).empty());
+  EXPECT_EQ(errorText(timedOut), platform::systemMessage(timedOut.systemError));
 }
 
 TEST(ReplyReader, ReadReplyLeavesAnErrorTextWithTheStatus) {
@@ -229,6 +232,7 @@ TEST(ReplyReader, ReadReplyLeavesAnErrorTextWithTheStatus) {
   EXPECT_EQ(errorText(record), u"HTTP Result (404)  Not Found");
 }
 
+#if !defined(_WIN32)
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool underAddressSanitizer = true;
 #else
@@ -237,21 +241,23 @@ constexpr bool underAddressSanitizer = false;
 
 // A reply that announces almost 2 GiB: with the address space bounded the buffer cannot be
 // had, and the read must fail cleanly instead of ending the process.
+[[noreturn]] void readHugeReplyWithBoundedMemory() {
+  rlimit limit{};
+  limit.rlim_cur = limit.rlim_max = rlim_t{512} << 20;
+  setrlimit(RLIMIT_AS, &limit);
+  ConnectionRecord record;
+  BlockSource source("HTTP/1.1 200 OK\r\nContent-Length: 2147483560\r\n\r\nabc");
+  const bool complete = readReply(record, source, nullptr);
+  const bool clean = !complete && record.statusCode == 200 && record.reply.bytes.size() < 4096;
+  std::exit(clean ? 0 : 1);
+}
+
 TEST(ReplyReaderDeathTest, BufferThatCannotBeAllocatedFailsTheRead) {
   if (underAddressSanitizer) GTEST_SKIP() << "the sanitizer's shadow memory needs the address space";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        const rlimit limit{512u << 20, 512u << 20};
-        setrlimit(RLIMIT_AS, &limit);
-        ConnectionRecord record;
-        BlockSource source("HTTP/1.1 200 OK\r\nContent-Length: 2147483560\r\n\r\nabc");
-        const bool complete = readReply(record, source, nullptr);
-        std::exit(!complete && record.statusCode == 200 && record.reply.bytes.size() < 4096 ? 0
-                                                                                            : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(readHugeReplyWithBoundedMemory(), ::testing::ExitedWithCode(0), "");
 }
+#endif
 
 }  // namespace
 }  // namespace loader
