@@ -29,7 +29,14 @@ class ChildProcess {
     if (pid_ == 0) {
       dup2(in[0], STDIN_FILENO);
       dup2(out[1], STDOUT_FILENO);
-      if (passFd) dup2(extra[1], *passFd);
+      if (passFd) {
+        // dup2 onto itself keeps close-on-exec set; clear it by hand then.
+        if (extra[1] == *passFd) {
+          fcntl(extra[1], F_SETFD, 0);
+        } else {
+          dup2(extra[1], *passFd);
+        }
+      }
       for (const auto& [name, value] : env) {
         if (value.empty()) {
           unsetenv(name.c_str());

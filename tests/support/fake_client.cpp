@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
 
   Display* display = XOpenDisplay(nullptr);
   if (!display) {
-    std::fprintf(stderr, "fake_client: no display\n");
+    std::fprintf(stderr, "fake_client: cannot open display %s\n", XDisplayName(nullptr));
     return 2;
   }
   const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 100, 50,

@@ -42,8 +42,10 @@ class ClientWindows : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     server_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0",
-                                 "320x240x24"},
+        // -noreset: by default the server resets when its last client leaves, and a client
+        // that connects during the reset is turned away.
+        std::vector<std::string>{"Xvfb", "-displayfd", "3", "-noreset", "-nolisten", "tcp",
+                                 "-screen", "0", "320x240x24"},
         3);
     const auto number = server_->readExtraLine(20s);
     if (number) display_ = ":" + *number;
