@@ -95,4 +95,22 @@ class LoadedLibrary {
   HMODULE module_ = nullptr;
 };
 
+// An open registry key, closed with RegCloseKey.
+class RegistryKey {
+ public:
+  RegistryKey() = default;
+  ~RegistryKey() {
+    if (key_) RegCloseKey(key_);
+  }
+  RegistryKey(const RegistryKey&) = delete;
+  RegistryKey& operator=(const RegistryKey&) = delete;
+
+  HKEY get() const { return key_; }
+  // For the functions that open a key into an out-argument.
+  HKEY* receive() { return &key_; }
+
+ private:
+  HKEY key_ = nullptr;
+};
+
 }  // namespace loader::platform
