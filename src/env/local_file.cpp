@@ -1,9 +1,9 @@
 #include "env/local_file.h"
 
-#include <span>
 #include <vector>
 
 #include "env/format.h"
+#include "platform/file_version.h"
 #include "platform/system_paths.h"
 
 namespace loader {
@@ -144,10 +144,9 @@ Text pathBeside(TextView loaderExecutable, TextView name) {
 Text pathBesideLoader(TextView name) { return pathBeside(loaderPath(), name); }
 
 uint32_t fileVersion(TextView path) {
-  Bytes content;
-  if (!platform::readWholeFile(path, content)) return 0;
-  return versionNumberOf(std::span<const uint8_t>(
-      reinterpret_cast<const uint8_t*>(content.data()), content.size()));
+  const auto version = platform::fileVersionInfo(path);
+  if (!version) return 0;
+  return compositeVersion(version->major, version->minor, version->build, version->revision);
 }
 
 Text versionText(TextView numberText) {

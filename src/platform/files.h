@@ -39,10 +39,10 @@ bool readWholeFile(TextView path, Bytes& out);
 // fails without touching anything. A target held by another process fails with a code for
 // which isSharingViolation() is true (see lastFileError()).
 //
-// Linux: the content goes first into a temporary file beside the target, named
-// ".<target name>.tarvik-tmp-<6 letters or digits>", which then replaces the target. A
-// replaced file keeps its permission bits; a new one whose content starts with "MZ" or "#!"
-// is made executable.
+// The content goes first into a temporary file beside the target, which then replaces it.
+// Its name: Linux ".<target name>.tarvik-tmp-<6 letters or digits>", Windows
+// "~tarvik-<process>-<thread>-<n>.tmp". On Linux a replaced file keeps its permission bits
+// and a new one whose content starts with "MZ" or "#!" is made executable.
 bool writeWholeFile(TextView path, const uint8_t* bytes, int64_t length);
 
 // Removes the temporary files that writeWholeFile() left in `directory` when its process was

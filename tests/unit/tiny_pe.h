@@ -73,7 +73,22 @@ inline TinyPe buildTinyPe(const TinyPeOptions& options) {
   put16(b, pe.peHeader + 4, options.plus ? 0x8664 : 0x14C);
   put16(b, pe.peHeader + 6, sectionCount);
   put16(b, pe.peHeader + 20, static_cast<uint16_t>(optionalSize));
+  put16(b, pe.peHeader + 22, options.plus ? 0x0022 : 0x0102);  // executable image
   put16(b, pe.optionalHeader, options.plus ? 0x20B : 0x10B);
+  // What a system loader checks before it looks at resources.
+  if (options.plus) {
+    put32(b, pe.optionalHeader + 24, 0x40000000);  // image base 0x140000000
+    put32(b, pe.optionalHeader + 28, 1);
+  } else {
+    put32(b, pe.optionalHeader + 28, 0x00400000);  // image base
+  }
+  put32(b, pe.optionalHeader + 32, 0x1000);  // section alignment
+  put32(b, pe.optionalHeader + 36, 0x200);   // file alignment
+  put16(b, pe.optionalHeader + 40, 4);       // operating system version
+  put16(b, pe.optionalHeader + 48, 4);       // subsystem version
+  put32(b, pe.optionalHeader + 56, resourceRva + 0x1000);  // size of image
+  put32(b, pe.optionalHeader + 60, 0x200);   // size of headers
+  put16(b, pe.optionalHeader + 68, 2);       // GUI subsystem
   put32(b, pe.directoryCount, 16);
   put32(b, pe.resourceEntry, resourceRva);
   put32(b, pe.resourceEntry + 4, static_cast<uint32_t>(b.size() - pe.root));
@@ -85,12 +100,14 @@ inline TinyPe buildTinyPe(const TinyPeOptions& options) {
     put32(b, text + 12, 0x1000);
     put32(b, text + 16, 0x100);
     put32(b, text + 20, 0x100);
+    put32(b, text + 36, 0x60000020);
   }
   std::memcpy(&b[pe.section], ".rsrc", 5);
   put32(b, pe.section + 8, 0x1000);  // virtual size
   put32(b, pe.section + 12, resourceRva);
   put32(b, pe.section + 16, 0x200);  // raw size, more than the file holds
   put32(b, pe.section + 20, static_cast<uint32_t>(sectionData));
+  put32(b, pe.section + 36, 0x40000040);  // initialised, readable data
 
   size_t entry = pe.root + 16;
   if (options.otherTypesFirst) {
