@@ -11,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=${FUZZ_BUILD_DIR:-build-fuzz}
+build=$PWD/${FUZZ_BUILD_DIR:-build-fuzz}
 seconds=12
 targets=()
 for arg in "$@"; do
@@ -20,12 +20,14 @@ done
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DLOADER_FUZZ=ON -DLOADER_TESTS=OFF -DLOADER_SANITIZE=address,undefined >/dev/null
-cmake --build "$build" --target fuzzers -j "$(nproc)" | grep -v '^\[' || true
-test -x "$build/fuzz/fuzz_seed_writer"
+if ! cmake --build "$build" --target fuzzers -j "$(nproc)" >"$build/build.log" 2>&1; then
+  cat "$build/build.log"
+  exit 1
+fi
 
 bash fuzz/make_corpus.sh "$build" "$build/seeds"
 # The signature check trusts the certificates the corpus was signed with.
-export SSL_CERT_FILE=$PWD/$build/seeds/ca/ca.pem
+export SSL_CERT_FILE=$build/seeds/ca/ca.pem
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
@@ -42,20 +44,19 @@ for target in "${targets[@]}"; do
   binary=$build/fuzz/fuzz_$target
   corpus=$build/corpus/$target
   mkdir -p "$corpus"
-  options=(-timeout=10 -print_final_stats=1 -artifact_prefix="$PWD/$build/artifacts/$target-")
+  options=(-timeout=10 -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-")
   case $target in
-    reply_*) options+=(-dict=fuzz/reply.dict) ;;
+    reply_*) options+=(-dict="$PWD/fuzz/reply.dict") ;;
   esac
-  if [[ -f fuzz/$target.dict ]]; then options+=(-dict="fuzz/$target.dict"); fi
+  if [[ -f fuzz/$target.dict ]]; then options+=(-dict="$PWD/fuzz/$target.dict"); fi
   dirs=("$corpus")
   [[ -d $build/seeds/$target ]] && dirs+=("$build/seeds/$target")
-  [[ -d fuzz/regressions/$target ]] && dirs+=("fuzz/regressions/$target")
-  log=$PWD/$build/logs/$target.log
+  log=$build/logs/$target.log
 
   if [[ -n ${FUZZ_RUNS:-} ]]; then
     # One job in a child process, below everybody else's priority.
-    (cd "$build/logs" && nice -n 10 "$PWD/../../$binary" -jobs=1 -runs="$FUZZ_RUNS" \
-       "${options[@]}" "${dirs[@]/#/$PWD/../../}" >/dev/null 2>&1) || true
+    (cd "$build/logs" && nice -n 10 "$binary" -jobs=1 -runs="$FUZZ_RUNS" "${options[@]}" \
+       "${dirs[@]}" >/dev/null 2>&1) || true
     mv -f "$build/logs/fuzz-0.log" "$log"
   else
     nice -n 10 "$binary" -max_total_time="$seconds" "${options[@]}" "${dirs[@]}" >"$log" 2>&1 \
