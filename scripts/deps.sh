@@ -9,7 +9,7 @@ packages=(
   libx11-dev xvfb x11-utils
   osslsigncode tinyproxy
   python3
-  clang libclang-rt-14-dev gcc-mingw-w64-i686 binutils-mingw-w64-i686
+  clang libclang-rt-14-dev
 )
 
 missing=()
