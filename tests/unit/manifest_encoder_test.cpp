@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "platform/codepage.h"
 #include "update/manifest_decoder.h"
 #include "update/manifest_encoder.h"
 
@@ -52,11 +53,11 @@ TEST(ManifestEncoder, FileListRoundTripsLargestFirst) {
     const ManifestNode& node = document.nodes()[i];
     SCOPED_TRACE(entry.fileName);
     EXPECT_EQ(node.attributes().size(), 5u);
-    EXPECT_EQ(node.attribute("FileName"), fromUtf8(entry.fileName));
-    EXPECT_EQ(node.attribute("Options"), fromUtf8(entry.options));
-    EXPECT_EQ(node.attribute("Version"), fromUtf8(entry.version));
-    EXPECT_EQ(node.attribute("Time"), fromUtf8(entry.time));
-    EXPECT_EQ(node.attribute("Size"), fromUtf8(entry.size));
+    EXPECT_EQ(node.attribute("FileName"), platform::fromAnsi(entry.fileName));
+    EXPECT_EQ(node.attribute("Options"), platform::fromAnsi(entry.options));
+    EXPECT_EQ(node.attribute("Version"), platform::fromAnsi(entry.version));
+    EXPECT_EQ(node.attribute("Time"), platform::fromAnsi(entry.time));
+    EXPECT_EQ(node.attribute("Size"), platform::fromAnsi(entry.size));
   }
   EXPECT_FALSE(document.data().has_value());
   EXPECT_FALSE(equalsIgnoreAsciiCase(document.lastName(), "error"));
