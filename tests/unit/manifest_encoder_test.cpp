@@ -42,7 +42,7 @@ TEST(ManifestEncoder, FileListRoundTripsLargestFirst) {
   const std::vector<FileListEntry> entries = {
       {.fileName = "basewin.pkg", .options = "", .version = "0", .time = "01.02.2020 10:00:00", .size = "300"},
       {.fileName = "bin\\tarvik.exe", .options = "0", .version = "5021403", .time = "31.12.2023 23:59:59", .size = "4000"},
-      {.fileName = "\xd0\xb4\xd0\xbe\xd0\xba.txt", .options = "1", .version = "", .time = "", .size = "20"},
+      {.fileName = platform::toAnsi(u"\u0434\u043e\u043a.txt"), .options = "1", .version = "", .time = "", .size = "20"},
   };
   const RawXmlDocument document = decodeManifest(encodeFileList(entries));
 
