@@ -134,7 +134,7 @@ std::vector<DecodeCase> decodeCases() {
                       .data = {},
                       .attributes = {"FileName=" + platform::toAnsi(u"\u0424\u0430\u0439\u043b.dll")},
                       .children = {}}),
-      {{{"FileName", platform::fromAnsi("\xd0\xa4\xd0\xb0\xd0\xb9\xd0\xbb.dll")}}}, "", "");
+      {{{"FileName", u"\u0424\u0430\u0439\u043b.dll"}}}, "", "");
 
   {
     ManifestWriter w;
