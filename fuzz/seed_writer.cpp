@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "env/text.h"
-#include "update/manifest_encoder.h"
 #include "tiny_pe.h"
+#include "update/manifest_encoder.h"
 
 namespace fs = std::filesystem;
 using loader::Bytes;
@@ -26,6 +26,32 @@ void write(const std::string& target, const std::string& name, const Bytes& byte
 }
 
 Bytes bytesOf(const std::vector<uint8_t>& v) { return Bytes(v.begin(), v.end()); }
+
+// Bodies as the update server sends them, and a few shapes it never sends but a peer could.
+std::vector<Bytes> bodies() {
+  using loader::FileListEntry;
+  using loader::ManifestTree;
+  const FileListEntry entries[] = {
+      {"tarvik.exe", "0", "5021403", "01.02.2023 10:20:30", "4000000"},
+      {"bin\\basewin.pkg", "", "1020304", "31.12.2023 23:59:59", "52"},
+      {"\xe4\xee\xea.txt", "1", "", "", "7"},
+  };
+  const std::vector<uint8_t> content = loader::testing::tinyPe();
+  ManifestTree nested{.name = "root", .value = "", .data = {}, .attributes = {"Size=3"}, .children = {}};
+  ManifestTree* level = &nested;
+  for (int i = 0; i < 6; ++i) {
+    level->children.push_back({.name = "n", .value = "v", .data = {}, .attributes = {"a=b=c", "=x", "abc", "Size=-2"}, .children = {}});
+    level = &level->children.back();
+  }
+  level->children.push_back({.name = "d", .value = "", .data = "hello", .attributes = {}, .children = {}});
+  return {
+      bytesOf(loader::encodeFileList(entries)),
+      bytesOf(loader::encodeFileContent(content)),
+      bytesOf(loader::encodeError("\xcd\xe5\xf2 \xf4\xe0\xe9\xeb\xe0")),
+      bytesOf(loader::encodeManifest(nested)),
+      Bytes(),
+  };
+}
 
 Bytes reply(const Bytes& status, const Bytes& body, const Bytes& extraHeaders = "") {
   return "HTTP/1.1 " + status + "\r\nContent-Type: rawxml\r\nContent-Length: " +
@@ -69,29 +95,14 @@ int main(int argc, char** argv) {
   // The first reply in small blocks (sizes are two bytes each, from the end), stopping late.
   write("reply_read", "blocks", readSeed(replies[0], Bytes("\x10\x00\x20\x00\x03\x03\x08\x00", 8)));
 
-  // Reply bodies as our update server writes them.
-  const std::vector<loader::FileListEntry> files = {
-      {.fileName = "tarvik.exe", .options = "0", .version = "5021403", .time = "01.02.2020 10:00:00", .size = "4000"},
-      {.fileName = "basewin.pkg", .options = "", .version = "0", .time = "31.12.2023 23:59:59", .size = "300"},
-      {.fileName = "conf\\settings.ini", .options = "1", .version = "", .time = "", .size = "20"},
-  };
-  const auto bodyOf = [](const loader::ManifestBody& b) { return Bytes(b.begin(), b.end()); };
-  write("manifest_decoder", "file_list", bodyOf(loader::encodeFileList(files)));
-  write("manifest_decoder", "file_content", bodyOf(loader::encodeFileContent(std::vector<uint8_t>(40, 'c'))));
-  write("manifest_decoder", "error", bodyOf(loader::encodeError("no such file")));
-  write("manifest_decoder", "tree",
-        bodyOf(loader::encodeManifest(
-            {.name = "root",
-             .value = "v",
-             .data = {},
-             .attributes = {"Size=1", "a=b=c"},
-             .children = {{.name = "group",
-                           .value = {},
-                           .data = {},
-                           .attributes = {},
-                           .children = {{.name = "f", .value = {}, .data = {}, .attributes = {"Size=9"}, .children = {}},
-                                        {.name = "d", .value = {}, .data = "xyz", .attributes = {}, .children = {}}}},
-                          {.name = "after", .value = {}, .data = {}, .attributes = {"FileName=x"}, .children = {}}}})));
+  n = 0;
+  for (const Bytes& b : bodies()) {
+    const std::string name = "body" + std::to_string(n++);
+    write("reply_decoder", name, b);
+    const Bytes r = reply("200 OK", b);
+    write("reply_head", name, r);
+    write("reply_read", name, readSeed(r));
+  }
 
   write("pe", "tiny.exe", bytesOf(loader::testing::tinyPe()));
   return 0;
