@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "env/text.h"
-#include "tiny_pe.h"
+#include "tiny_pe.h"  // tests/support: the signing tests' image
+#include "unit/tiny_pe.h"  // the version tests' images
 #include "update/manifest_encoder.h"
 
 namespace fs = std::filesystem;
@@ -104,6 +105,33 @@ int main(int argc, char** argv) {
     write("reply_read", name, readSeed(r));
   }
 
+  // File-list times as UTF-16LE text.
+  const char* times[] = {"01.02.2023 10:20:30", "31.12.2023 23:59:59", "1.2.2020", "",
+                         "29.02.2024 00:00:00", " 7. 8.1999\t1:2:3"};
+  n = 0;
+  for (const char* time : times) {
+    Bytes wide;
+    for (const char* c = time; *c; ++c) wide += Bytes{*c, '\0'};
+    write("time_text", "time" + std::to_string(n++), wide);
+  }
+
+  // File names as a server might send them, UTF-16LE.
+  const char16_t* names[] = {u"tarvik.exe", u"bin\\basewin.pkg", u"..\\..\\x.dll", u"sub/x.dll",
+                             u"C:x.dll", u"/etc/passwd", u"\u0434\u043e\u043a.txt", u"a\\\\b//c"};
+  n = 0;
+  for (const char16_t* name : names) {
+    Bytes wide;
+    for (const char16_t* c = name; *c; ++c) wide += Bytes{char(*c & 0xff), char(*c >> 8)};
+    write("file_name", "name" + std::to_string(n++), wide);
+  }
+
   write("pe", "tiny.exe", bytesOf(loader::testing::tinyPe()));
+  const loader::testing::TinyPeOptions versioned[] = {
+      {}, {.plus = true}, {.otherTypesFirst = true}, {.codeSectionFirst = true}};
+  n = 0;
+  for (const auto& options : versioned) {
+    write("pe", "versioned" + std::to_string(n++) + ".exe",
+          bytesOf(loader::testing::buildTinyPe(options).bytes));
+  }
   return 0;
 }
