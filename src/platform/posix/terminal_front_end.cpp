@@ -2,7 +2,9 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/signalfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -33,6 +35,20 @@ constexpr char16_t settingsCaption[] = u"Настройка сервера об�
 constexpr auto showDelay = 1000ms;
 constexpr auto cancelWait = 5000ms;
 constexpr auto tick = 100ms;
+
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 // Everything written to the terminal, by any thread, goes out under this lock, so a message
 // or a prompt never lands in the middle of a progress line.
@@ -168,7 +184,11 @@ bool showMessage(TextView text, MessageKind kind) {
 
 class TerminalProgressView final : public UpdateRunView, public ProgressBar, public StatusLabel {
  public:
-  explicit TerminalProgressView(bool redrawLine) : redrawLine_(redrawLine) {}
+  explicit TerminalProgressView(bool redrawLine)
+      : redrawLine_(redrawLine), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+  // Readable once a close was requested, so the main thread handles it at once.
+  int wakeFd() const { return wake_.get(); }
 
   // UpdateRunView, on the worker thread.
   bool isVisible() override { return shown_ && !hidden_ && !closed_; }
@@ -182,6 +202,8 @@ class TerminalProgressView final : public UpdateRunView, public ProgressBar, pub
     std::lock_guard<std::mutex> hold(stateLock_);
     closeRequested_ = true;
     changed_.notify_all();
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(wake_.get(), &one, sizeof one);
   }
   int runSettingsDialog(SettingsDialogValues& values) override {
     if (closed_) return settingsNotShown;
@@ -315,6 +337,7 @@ class TerminalProgressView final : public UpdateRunView, public ProgressBar, pub
   }
 
   const bool redrawLine_;
+  OwnedFd wake_;
   std::atomic<bool> shown_{false};
   std::atomic<bool> hidden_{false};
   std::atomic<bool> closed_{false};
@@ -342,7 +365,7 @@ TerminalFrontEnd::~TerminalFrontEnd() {
 }
 
 int32_t TerminalFrontEnd::runProgress(const UpdateWorker& worker, bool& workerEnded) {
-  view_ = std::make_unique<TerminalProgressView>(isatty(STDERR_FILENO) == 1);
+  view_ = std::make_shared<TerminalProgressView>(isatty(STDERR_FILENO) == 1);
   TerminalProgressView& view = *view_;
   progressReporter.progressBar = &view;
   statusLabel = &view;
@@ -355,17 +378,18 @@ int32_t TerminalFrontEnd::runProgress(const UpdateWorker& worker, bool& workerEn
   sigemptyset(&interrupt);
   sigaddset(&interrupt, SIGINT);
   pthread_sigmask(SIG_BLOCK, &interrupt, &previous);
+  OwnedFd interrupts(signalfd(-1, &interrupt, SFD_CLOEXEC | SFD_NONBLOCK));
 
   try {
-    worker_ = std::thread([&view, worker] {
+    worker_ = std::thread([shared = view_, worker] {
       try {
-        worker(view);
+        worker(*shared);
       } catch (...) {
         // The update run reports its own failures; nothing may escape the thread.
       }
-      view.markWorkerEnded();
+      shared->markWorkerEnded();
       // A worker that ended without closing the view must not leave it open for ever.
-      view.close();
+      shared->close();
     });
   } catch (...) {
     view.markWorkerEnded();
@@ -374,15 +398,23 @@ int32_t TerminalFrontEnd::runProgress(const UpdateWorker& worker, bool& workerEn
 
   const auto started = Clock::now();
   bool cancelled = false;
+  bool abandoned = false;
   while (!view.closeRequested()) {
-    const timespec wait{0, std::chrono::nanoseconds(tick).count()};
-    if (sigtimedwait(&interrupt, nullptr, &wait) == SIGINT && !cancelled) {
+    pollfd events[2] = {{interrupts.get(), POLLIN, 0}, {view.wakeFd(), POLLIN, 0}};
+    poll(events, 2, static_cast<int>(tick.count()));
+    signalfd_siginfo received{};
+    const bool interrupted =
+        read(interrupts.get(), &received, sizeof received) == sizeof received;
+    if (interrupted && !cancelled) {
       cancelled = true;
       view.setText(cancellingText);
       view.draw();
       progressReporter.stopRequested.exchange(true);
       // The worker leaves its loop at its next turn; give it at most five seconds.
-      if (!view.waitForWorker(cancelWait)) view.close();
+      if (!view.waitForWorker(cancelWait)) {
+        abandoned = true;
+        view.close();
+      }
       continue;
     }
     if (Clock::now() - started >= showDelay) view.show();
@@ -391,12 +423,15 @@ int32_t TerminalFrontEnd::runProgress(const UpdateWorker& worker, bool& workerEn
   const int32_t quitCode = pendingDownloads.load();
   view.markClosed();
 
-  workerEnded = view.workerEnded();
+  // A worker that closed the view itself is about to end; only one abandoned on the cancel
+  // time-out may go on running.
+  workerEnded = !abandoned || view.workerEnded();
   if (workerEnded && worker_.joinable()) worker_.join();
+  if (!workerEnded && worker_.joinable()) worker_.detach();
   restoreEcho();
   // SIGINTs that arrived after the cancel are dropped with the run; later ones act normally.
-  const timespec none{0, 0};
-  while (sigtimedwait(&interrupt, nullptr, &none) == SIGINT) {
+  signalfd_siginfo dropped{};
+  while (read(interrupts.get(), &dropped, sizeof dropped) == sizeof dropped) {
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return quitCode;

@@ -22,9 +22,9 @@ class TerminalFrontEnd final : public FrontEnd {
   bool messageBox(TextView text, MessageKind kind) override;
 
  private:
-  // Outlives the run: download threads that are still running after a cancel time-out may
-  // still set the status text.
-  std::unique_ptr<TerminalProgressView> view_;
+  // Shared with the worker thread, which may outlive the run after a cancel time-out: the
+  // view lives until the worker, and with it every download thread, has ended.
+  std::shared_ptr<TerminalProgressView> view_;
   std::thread worker_;
 };
 
