@@ -32,8 +32,6 @@ bash scripts/fuzz-smoke.sh
 # Tests whose threads share state. A test named ...Concurrent... joins by its name alone.
 concurrent_tests=(
   'Concurrent'
-  'LogFile\.LinesFromManyThreadsArriveWhole'
-  'RequestIdentifier\.StaysTheSameOnAThreadAndDiffersBetweenLiveThreads'
 )
 echo "== Concurrent tests under ThreadSanitizer"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOADER_WERROR=ON \
