@@ -9,4 +9,8 @@ namespace loader::platform {
 // Converts up to the first zero byte.
 Text fromAnsi(BytesView bytes);
 
+// The text in the ANSI code page; a character the code page lacks becomes "?". Used for the
+// lines the loader adds to a settings file that has no byte order mark.
+Bytes toAnsi(TextView text);
+
 }  // namespace loader::platform
