@@ -87,7 +87,7 @@ Text formatText(TextView format, std::initializer_list<FormatArg> args, size_t m
                                                     : numberText(*next, hasPrecision ? precision : 0);
       ++next;
     } else {
-      piece.assign(format.substr(j - 0, 1));
+      piece.assign(1, type);
     }
     if (piece.size() < width) {
       if (leftAlign) {

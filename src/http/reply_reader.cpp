@@ -1,0 +1,196 @@
+#include "http/reply_reader.h"
+
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "env/format.h"
+#include "platform/codepage.h"
+#include "platform/system_message.h"
+
+namespace loader {
+
+namespace {
+
+// Totals from this size on are refused: the buffer's length must stay a positive signed
+// 32-bit number for everything that later walks it.
+constexpr uint64_t totalLimit = 0x7FFFFFFF;
+// The longest reason phrase that reaches the user's line.
+constexpr size_t reasonLimit = 1023;
+
+constexpr BytesView headTerminator{"\r\n\r\n", 4};
+
+// The white space of the C locale.
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads the unsigned decimal number that starts at `text[i]`; false when it does not fit
+// 32 bits. `i` is left after the last digit.
+bool readNumber(BytesView text, size_t& i, uint32_t& value) {
+  uint64_t number = 0;
+  for (; i < text.size() && isDigit(text[i]); ++i) {
+    number = number * 10 + static_cast<uint64_t>(text[i] - '0');
+    if (number > 0xFFFFFFFFu) return false;
+  }
+  value = static_cast<uint32_t>(number);
+  return true;
+}
+
+// Grows (with zero bytes) or cuts the buffer; false when the memory cannot be had, so that a
+// reply announcing more than the machine can hold fails like any other bad reply.
+bool resizeBytes(std::vector<uint8_t>& bytes, size_t size) {
+  try {
+    bytes.resize(size);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
+  }
+}
+
+BytesView viewOf(const std::vector<uint8_t>& bytes, size_t length) {
+  return BytesView(reinterpret_cast<const char*>(bytes.data()), length);
+}
+
+// The first CR LF CR LF that starts at or after `from` and lies within the received bytes.
+std::optional<uint32_t> findHeadEnd(const std::vector<uint8_t>& bytes, uint32_t from,
+                                    uint32_t received) {
+  const size_t at = viewOf(bytes, received).find(headTerminator, from);
+  if (at == BytesView::npos) return std::nullopt;
+  return static_cast<uint32_t>(at);
+}
+
+// A head line ends at CR LF; a zero byte ends its content early.
+BytesView lineAt(BytesView head, size_t start, size_t& next) {
+  size_t end = head.find("\r\n", start);
+  if (end == BytesView::npos) end = head.size();
+  next = end + 2;
+  return untilNul(head.substr(start, end - start));
+}
+
+// parseHead, also telling whether the head gave a length.
+bool parseHeadFacts(ConnectionRecord& record, uint32_t headEnd, uint32_t& expected,
+                    bool& lengthGiven) {
+  lengthGiven = false;
+  std::vector<uint8_t>& bytes = record.reply.bytes;
+  if (bytes.size() < 4 || headEnd > bytes.size() - 4) return false;
+  record.reply.position = headEnd + 4;
+  const BytesView head = viewOf(bytes, headEnd);
+
+  size_t next = 0;
+  const BytesView statusLine = lineAt(head, 0, next);
+  size_t i = 0;
+  while (i < statusLine.size() && !isBlank(statusLine[i])) ++i;
+  while (i < statusLine.size() && isBlank(statusLine[i])) ++i;
+  if (i == statusLine.size() || !isDigit(statusLine[i])) return false;
+  uint32_t status = 0;
+  if (!readNumber(statusLine, i, status)) return false;
+  record.statusCode = status;
+  // The blank between code and phrase stays: the user's line shows it after the format's own.
+  record.reasonText.assign(statusLine.substr(i));
+
+  uint64_t total = expected;
+  while (next < head.size()) {
+    const BytesView line = lineAt(head, next, next);
+    const size_t colon = line.find(':');
+    const BytesView name = line.substr(0, colon);
+    BytesView value = colon == BytesView::npos ? BytesView() : line.substr(colon + 1);
+    size_t start = 0;
+    while (start < value.size() && isBlank(value[start])) ++start;
+    value.remove_prefix(start);
+    if (equalsIgnoreAsciiCase(name, BytesView("content-type"))) {
+      record.contentType.assign(value);
+    } else if (equalsIgnoreAsciiCase(name, BytesView("content-length"))) {
+      size_t digits = 0;
+      uint32_t length = 0;
+      if (value.empty() || !isDigit(value[0]) || !readNumber(value, digits, length)) return false;
+      total = uint64_t{record.reply.position} + length;
+      lengthGiven = true;
+    }
+  }
+
+  if (total == 0 || total >= totalLimit) return false;
+  if (!resizeBytes(bytes, static_cast<size_t>(total))) return false;
+  expected = static_cast<uint32_t>(total);
+  return true;
+}
+
+}  // namespace
+
+bool parseHead(ConnectionRecord& record, uint32_t headEnd, uint32_t& expected) {
+  bool lengthGiven = false;
+  return parseHeadFacts(record, headEnd, expected, lengthGiven);
+}
+
+bool readReply(ConnectionRecord& record, ByteSource& source, ReceiveProgress* progress) {
+  ReplyBuffer& reply = record.reply;
+  size_t size = reply.bytes.capacity();
+  if (size == 0) size = reply.initialSize != 0 ? reply.initialSize : ReplyBuffer::defaultSize;
+  reply.bytes.clear();
+  if (size >= totalLimit || !resizeBytes(reply.bytes, size)) return false;
+  reply.position = 0;
+
+  uint32_t received = 0;
+  auto expected = static_cast<uint32_t>(size);
+  bool headPending = true;
+  bool failed = false;
+  for (;;) {
+    const uint32_t room = expected - received;
+    const int32_t got = source.receiveSome(reply.bytes.data() + received, room);
+    if (got <= 0 || static_cast<uint32_t>(got) > room) break;
+    received += static_cast<uint32_t>(got);
+    // The observer hears of every block; its stop is obeyed once this block has been looked
+    // at, so a block that completes the reply still counts.
+    const bool stop = progress != nullptr && progress->onReceived(got);
+
+    if (headPending) {
+      if (const auto headEnd = findHeadEnd(reply.bytes, reply.position, received)) {
+        bool lengthGiven = false;
+        // Without a length the end of the reply cannot be told from a connection cut short.
+        if (!parseHeadFacts(record, *headEnd, expected, lengthGiven) || !lengthGiven) {
+          failed = true;
+          break;
+        }
+        headPending = false;
+      } else {
+        // The next search only needs to look again at the last three bytes searched.
+        if (received >= 3 && received - 3 > reply.position) reply.position = received - 3;
+        if (!stop && received == expected) {
+          if (uint64_t{expected} * 2 >= totalLimit || !resizeBytes(reply.bytes, expected * 2u)) {
+            failed = true;
+            break;
+          }
+          expected *= 2;
+        }
+      }
+    }
+    if (stop || (!headPending && received >= expected)) break;
+  }
+  return !failed && !headPending && record.statusCode == 200 && received == expected;
+}
+
+Text contentType(const ConnectionRecord& record) { return platform::fromAnsi(record.contentType); }
+
+Text errorText(const ConnectionRecord& record) {
+  if (record.systemError != 0) return platform::systemMessage(record.systemError);
+  Text text;
+  switch (record.statusCode) {
+    case 401:
+      text = u"Требуется авторизация";
+      break;
+    case 407:
+      text = u"Не верно указаны имя пользователя или пароль, проверьте настройки прокси - сервера";
+      break;
+    default:
+      text = fromSingleBytes(BytesView(record.reasonText).substr(0, reasonLimit));
+      break;
+  }
+  return formatText(u"HTTP Result (%lu) %s", {record.statusCode, text});
+}
+
+}  // namespace loader

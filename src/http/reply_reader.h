@@ -1,0 +1,58 @@
+#pragma once
+// Takes one reply off a connection into its buffer, judges whether it is complete and
+// successful, and turns what a failed connection recorded into the user's line of text.
+// It works on what a connection records and on a source of received bytes, so it runs the
+// same over a socket, a TLS session or bytes held in memory.
+#include <cstdint>
+
+#include "env/text.h"
+#include "http/receive_progress.h"
+#include "http/reply_buffer.h"
+
+namespace loader {
+
+// What one connection records about its request, in the connection's own field order.
+struct ConnectionRecord {
+  // Everything received: head and body. After readReply its length is the expected total
+  // and `position` the offset of the first body byte.
+  ReplyBuffer reply;
+  // The reply's reason phrase with its leading blank, or the TLS error lines of a failed
+  // TLS step.
+  Bytes reasonText;
+  // The Content-Type value without its leading white space.
+  Bytes contentType;
+  // The system's code of a failed connect, send or wait (see platform/system_message.h);
+  // 0 when none.
+  int32_t systemError = 0;
+  // The reply's status code; 0 when no status line was read.
+  uint32_t statusCode = 0;
+};
+
+// Where the reply's bytes come from.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Receives at most `maximum` bytes into `destination`. Returns how many arrived (> 0), or
+  // 0 or less when nothing more will come (peer closed, error, time limit).
+  virtual int32_t receiveSome(uint8_t* destination, uint32_t maximum) = 0;
+};
+
+// Reads the reply into record.reply, telling `progress` (may be null) of every block.
+// True when the whole reply arrived and its status is 200. A reply without Content-Length is
+// never taken as complete.
+bool readReply(ConnectionRecord& record, ByteSource& source, ReceiveProgress* progress);
+
+// Parses the head that ends with the CR LF CR LF at `headEnd` (status, reason phrase,
+// Content-Type), sets `expected` to head plus Content-Length (unchanged without one) and sizes
+// the buffer to it. False when the head is not understood, the total is 0 or out of range, or
+// the buffer cannot be had. Also serves a proxy's answer to CONNECT, which has no length.
+bool parseHead(ConnectionRecord& record, uint32_t headEnd, uint32_t& expected);
+
+// The Content-Type value as text (the system's ANSI code page).
+Text contentType(const ConnectionRecord& record);
+
+// The user's line for a failed request: the system's message for a recorded error code, or
+// "HTTP Result (%lu) %s" with the status code and its text.
+Text errorText(const ConnectionRecord& record);
+
+}  // namespace loader

@@ -1,0 +1,113 @@
+#include "http/request_text.h"
+
+#include "app/loader_state.h"
+#include "env/format.h"
+
+namespace loader {
+
+namespace {
+
+// A server address without a path has no "/" of its own to join at, so its requests start
+// with "project~" and the target with "/"; one with a path is joined to it by a "~".
+bool hasServerPath(TextView serverPath) { return !serverPath.empty(); }
+
+Text requestTarget(const LoaderState& state, TextView path, bool throughProxy) {
+  const bool withPath = hasServerPath(state.serverPath);
+  Text target;
+  if (!throughProxy) {
+    target = withPath ? state.serverPath + u"~" : Text(u"/");
+  } else if (withPath) {
+    target = state.serverAddress + u"~";
+  } else {
+    target = u"http://" + state.hostAndPort() + u"/";
+  }
+  target += path;
+  return target;
+}
+
+Text proxyAuthorizationLine(const LoaderState& state, bool throughProxy) {
+  if (!throughProxy || state.proxyCredentials.empty()) return {};
+  return u"Proxy-Authorization: Basic " + state.proxyCredentials + u"\r\n";
+}
+
+Text unitCode(char16_t unit) {
+  static constexpr char16_t digits[] = u"0123456789ABCDEF";
+  Text code = u"U+";
+  for (int shift = 12; shift >= 0; shift -= 4) code.push_back(digits[(unit >> shift) & 0xF]);
+  return code;
+}
+
+}  // namespace
+
+Text escapeQueryValue(TextView text) {
+  Text out;
+  out.reserve(text.size());
+  for (char16_t unit : text) {
+    switch (unit) {
+      case u'\n': out += u"%0a"; break;
+      case u'\r': out += u"%0d"; break;
+      case u' ': out += u"%20"; break;
+      case u'%': out += u"%25"; break;
+      case u'&': out += u"%26"; break;
+      case u'+': out += u"%2b"; break;
+      case u'/': out += u"%2f"; break;
+      case u'?': out += u"%3f"; break;
+      default: out.push_back(unit); break;
+    }
+  }
+  return out;
+}
+
+Text fileListPathFor(TextView serverPath, TextView identifier, uint32_t version) {
+  return formatText(hasServerPath(serverPath) ? u"project/ClientFiles?LicGUID=%s&Version=%u"
+                                              : u"project~ClientFiles?LicGUID=%s&Version=%u",
+                    {identifier, version});
+}
+
+Text downloadPathFor(TextView serverPath, TextView identifier, TextView fileName) {
+  const Text escaped = escapeQueryValue(fileName);
+  return formatText(hasServerPath(serverPath) ? u"project/downloadFile?LicGUID=%s&FileName=%s"
+                                              : u"project~downloadFile?LicGUID=%s&FileName=%s",
+                    {identifier, escaped});
+}
+
+Text buildRequest(const LoaderState& state, TextView path, RequestRoute route) {
+  const bool throughProxy = route == RequestRoute::asConfigured && state.proxyEnabled.load();
+  Text request = u"GET " + requestTarget(state, path, throughProxy) + u" HTTP/1.1\r\nHost: " +
+                 state.hostAndPort() + u"\r\n";
+  request += proxyAuthorizationLine(state, throughProxy);
+  request += u"\r\n";
+  return request;
+}
+
+Text buildConnectRequest(const LoaderState& state) {
+  const Text hostPort = state.hostAndPort();
+  Text request = u"CONNECT " + hostPort + u" HTTP/1.1\r\nHost: " + hostPort + u"\r\n";
+  request += proxyAuthorizationLine(state, state.proxyEnabled.load());
+  request += u"\r\n";
+  return request;
+}
+
+Text targetHost(const LoaderState& state) {
+  return state.proxyEnabled.load() ? textBefore(state.proxyServer, u':') : state.serverHost;
+}
+
+Text targetPort(const LoaderState& state) {
+  return state.proxyEnabled.load() ? textAfter(state.proxyServer, u':') : state.serverPort;
+}
+
+bool toRequestBytes(TextView text, Bytes& out, Text& errorText) {
+  out.clear();
+  out.reserve(text.size());
+  for (char16_t unit : text) {
+    if (unit > 0xFF) {
+      errorText = u"Запрос содержит символ " + unitCode(unit) +
+                  u", который нельзя передать серверу";
+      return false;
+    }
+    out.push_back(static_cast<char>(static_cast<unsigned char>(unit)));
+  }
+  return true;
+}
+
+}  // namespace loader

@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "ui/progress_reporter.h"
+
+namespace loader {
+namespace {
+
+// A bar whose position is advanced without a lock, the way a careless front end would do it,
+// would lose bytes; this one is what the reporter relies on: an indivisible advance.
+class CountingBar final : public ProgressBar {
+ public:
+  void setMarquee(bool on) override {
+    marquee = on;
+    ++marqueeCalls;
+  }
+  void setRange(int32_t high) override { range = high; }
+  void advance(int32_t delta) override { position.fetch_add(delta); }
+
+  std::atomic<bool> marquee{true};
+  std::atomic<int> marqueeCalls{0};
+  std::atomic<int32_t> range{100};
+  std::atomic<int64_t> position{0};
+};
+
+TEST(ProgressReporter, FirstBlockLeavesMarqueeAndLaterBlocksOnlyAdvance) {
+  CountingBar bar;
+  ProgressReporter reporter;
+  reporter.progressBar = &bar;
+  reporter.setTotal(10000);
+  EXPECT_EQ(bar.range, 10000);
+
+  EXPECT_FALSE(reporter.onReceived(4096));
+  EXPECT_FALSE(bar.marquee);
+  EXPECT_TRUE(reporter.marqueeStopped);
+  EXPECT_FALSE(reporter.onReceived(1000));
+  EXPECT_EQ(bar.marqueeCalls, 1);
+  EXPECT_EQ(bar.position, 5096);
+}
+
+TEST(ProgressReporter, ConcurrentBlocksAreAllCounted) {
+  CountingBar bar;
+  ProgressReporter reporter;
+  reporter.progressBar = &bar;
+  reporter.setTotal(1 << 30);
+
+  constexpr int threads = 8;
+  constexpr int blocksPerThread = 2000;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&reporter, t] {
+      for (int i = 0; i < blocksPerThread; ++i) reporter.onReceived(t % 2 ? 4096 : 1000);
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(bar.position, int64_t{threads / 2} * blocksPerThread * (4096 + 1000));
+}
+
+TEST(ProgressReporter, StopAnswersTrueAndLeavesTheBarAlone) {
+  CountingBar bar;
+  ProgressReporter reporter;
+  reporter.progressBar = &bar;
+  reporter.onReceived(10);
+  reporter.stopRequested = true;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(reporter.onReceived(500));
+  EXPECT_EQ(bar.position, 10);
+  EXPECT_EQ(bar.marqueeCalls, 1);
+}
+
+TEST(ProgressReporter, WorksWithoutABar) {
+  ProgressReporter reporter;
+  EXPECT_FALSE(reporter.onReceived(100));
+  EXPECT_TRUE(reporter.marqueeStopped);
+  reporter.stopRequested = true;
+  EXPECT_TRUE(reporter.onReceived(100));
+}
+
+TEST(ProgressReporter, TotalsBeyondThe32BitRangeAreScaledToFill) {
+  struct Case {
+    const char* label;
+    int64_t total;
+  };
+  const Case cases[] = {
+      {"largest 32-bit total", 2147483647},
+      {"one past it", 2147483648},
+      {"three files of 1.5 GB", 4500000000},
+      {"terabyte", int64_t{1} << 40},
+  };
+  for (const auto& c : cases) {
+    CountingBar bar;
+    ProgressReporter reporter;
+    reporter.progressBar = &bar;
+    reporter.setTotal(c.total);
+    EXPECT_GT(bar.range, 1 << 29) << c.label;
+    EXPECT_LE(int64_t{bar.range}, int64_t{2147483647}) << c.label;
+
+    // Receive the whole total in uneven blocks from two threads: the bar ends exactly full.
+    std::atomic<int64_t> left{c.total};
+    auto receive = [&] {
+      for (;;) {
+        const int64_t chunk = 7777777;
+        const int64_t before = left.fetch_sub(chunk);
+        if (before <= 0) break;
+        reporter.onReceived(static_cast<int32_t>(before < chunk ? before : chunk));
+      }
+    };
+    std::thread other(receive);
+    receive();
+    other.join();
+    EXPECT_EQ(bar.position, int64_t{bar.range}) << c.label;
+  }
+}
+
+TEST(ProgressReporter, NonPositiveTotalKeepsTheDefaultRange) {
+  for (int64_t total : {int64_t{0}, int64_t{-5}}) {
+    CountingBar bar;
+    ProgressReporter reporter;
+    reporter.progressBar = &bar;
+    reporter.setTotal(total);
+    EXPECT_EQ(bar.range, 100) << total;
+  }
+}
+
+class RecordingLabel final : public StatusLabel {
+ public:
+  void setText(TextView text) override { shown = Text(text); }
+  Text shown;
+};
+
+TEST(StatusText, GoesToTheLabelWhenOneIsShown) {
+  setStatusText(u"ignored: no label");
+  RecordingLabel label;
+  statusLabel = &label;
+  setStatusText(u"setup.dll");
+  statusLabel = nullptr;
+  setStatusText(u"ignored again");
+  EXPECT_EQ(label.shown, u"setup.dll");
+}
+
+}  // namespace
+}  // namespace loader

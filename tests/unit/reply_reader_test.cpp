@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "http/block_source.h"
+#include "http/reply_reader.h"
+#include "platform/system_message.h"
+
+namespace loader {
+namespace {
+
+Bytes bodyOf(const ConnectionRecord& record) {
+  const auto& bytes = record.reply.bytes;
+  if (record.reply.position > bytes.size()) return "<position past the buffer>";
+  return Bytes(bytes.begin() + record.reply.position, bytes.end());
+}
+
+// Counts what the reader reports and can ask it to stop after a number of blocks.
+class Observer final : public ReceiveProgress {
+ public:
+  explicit Observer(size_t stopAfter = 0) : stopAfter_(stopAfter) {}
+  bool onReceived(int32_t bytes) override {
+    blocks.push_back(bytes);
+    return stopAfter_ != 0 && blocks.size() >= stopAfter_;
+  }
+  std::vector<int32_t> blocks;
+
+ private:
+  size_t stopAfter_;
+};
+
+using namespace std::string_literals;
+
+// A reply of exactly the reader's first buffer size: one that nothing but its head can fail.
+Bytes fillingFirstBuffer(const Bytes& head) { return head + Bytes(1024 - head.size(), 'z'); }
+
+const Bytes okHead = "HTTP/1.1 200 OK\r\nContent-Type: rawxml\r\nContent-Length: 10\r\n\r\n";
+
+TEST(ReplyReader, ReadsExactlyTheAnnouncedReply) {
+  struct Case {
+    const char* label;
+    Bytes reply;
+    std::vector<uint32_t> blocks;
+    bool complete;
+    uint32_t status;
+    Bytes body;  // checked for complete replies
+  };
+  const Case cases[] = {
+      {"head alone, then the body in blocks", okHead + "0123456789",
+       {static_cast<uint32_t>(okHead.size()), 3, 3, 4}, true, 200, "0123456789"},
+      {"blank line split between two blocks", okHead + "0123456789",
+       {static_cast<uint32_t>(okHead.size() - 2), 5}, true, 200, "0123456789"},
+      {"body ending in a blank line of its own",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nab\r\n\r\n", {}, true, 200, "ab\r\n\r\n"},
+      {"Content-Length 0", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", {}, true, 200, ""},
+      {"header names in any case", "HTTP/1.0 200 OK\r\ncOnTeNt-LeNgTh:3\r\n\r\nabc", {}, true,
+       200, "abc"},
+      {"digits then letters count the digits",
+       "HTTP/1.1 200 OK\r\nContent-Length:  12abc\r\n\r\n0123456789AB", {}, true, 200,
+       "0123456789AB"},
+      {"a later length replaces an earlier one",
+       "HTTP/1.1 200 OK\r\nContent-Length: 99\r\nContent-Length: 2\r\n\r\nab", {}, true, 200,
+       "ab"},
+      {"a zero byte ends a header line",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\0 9\r\n\r\nab"s, {}, true, 200, "ab"},
+      {"code and phrase after several blanks", "HTTP/1.1 \t 200 OK\r\nContent-Length: 1\r\n\r\nx",
+       {}, true, 200, "x"},
+      {"blank before the colon is another header",
+       "HTTP/1.1 200 OK\r\nContent-Length : 2\r\n\r\nab", {}, false, 200, ""},
+      {"no Content-Length", "HTTP/1.1 200 OK\r\nContent-Type: rawxml\r\n\r\nabc", {}, false, 200,
+       ""},
+      {"no Content-Length, reply as long as the buffer",
+       fillingFirstBuffer("HTTP/1.1 200 OK\r\n\r\n"), {}, false, 200, ""},
+      {"unreadable length, reply as long as the buffer",
+       fillingFirstBuffer("HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n"), {}, false, 200, ""},
+      {"letters only as length", "HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\n", {}, false,
+       200, ""},
+      {"signed length", "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n", {}, false, 200, ""},
+      {"length beyond 32 bits", "HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n\r\n", {},
+       false, 200, ""},
+      {"head plus length wraps 32 bits",
+       "HTTP/1.1 200 OK\r\nContent-Length: 4294967290\r\n\r\nabcdef", {}, false, 200, ""},
+      {"total at the limit", "HTTP/1.1 200 OK\r\nContent-Length: 2147483600\r\n\r\n", {}, false,
+       200, ""},
+      {"peer closes early", okHead + "01234", {}, false, 200, ""},
+      {"peer closes inside the head", "HTTP/1.1 200 OK\r\nContent-Len", {}, false, 0, ""},
+      {"more bytes than announced", okHead + "0123456789extra", {}, false, 200, ""},
+      {"404 read to its end", "HTTP/1.1 404 Not Found\r\nContent-Length: 10\r\n\r\n0123456789",
+       {}, false, 404, ""},
+      {"status line without a code", "HTTP/1.1\r\nContent-Length: 0\r\n\r\n", {}, false, 0, ""},
+      {"status code not a number", "HTTP/1.1 OK 200\r\nContent-Length: 0\r\n\r\n", {}, false, 0,
+       ""},
+      {"status code beyond 32 bits", "HTTP/1.1 4294967296 X\r\nContent-Length: 0\r\n\r\n", {},
+       false, 0, ""},
+      {"garbage", "\r\n\r\n", {}, false, 0, ""},
+      {"nothing at all", "", {}, false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    ConnectionRecord record;
+    BlockSource source(c.reply, c.blocks);
+    EXPECT_EQ(readReply(record, source, nullptr), c.complete) << c.label;
+    EXPECT_EQ(record.statusCode, c.status) << c.label;
+    if (c.complete) {
+      EXPECT_EQ(bodyOf(record), c.body) << c.label;
+      EXPECT_EQ(record.reply.bytes.size(), c.reply.size()) << c.label;
+    }
+  }
+}
+
+TEST(ReplyReader, AnySplitOfTheReplyGivesTheSameResult) {
+  const Bytes reply = okHead + "0\r\n\r\n56789";
+  for (uint32_t first = 1; first < reply.size(); ++first) {
+    for (uint32_t second : {1u, 3u, 1000u}) {
+      ConnectionRecord record;
+      BlockSource source(reply, {first, second});
+      ASSERT_TRUE(readReply(record, source, nullptr)) << first << "+" << second;
+      EXPECT_EQ(bodyOf(record), "0\r\n\r\n56789") << first << "+" << second;
+      EXPECT_EQ(contentType(record), u"rawxml") << first << "+" << second;
+    }
+  }
+}
+
+TEST(ReplyReader, LongHeadDoublesTheBufferThenSizesItOnce) {
+  const Bytes head =
+      "HTTP/1.1 200 OK\r\nX-Padding: " + Bytes(3000, 'p') + "\r\nContent-Length: 5000\r\n\r\n";
+  const Bytes body(5000, 'b');
+  ConnectionRecord record;
+  BlockSource source(head + body);
+  ASSERT_TRUE(readReply(record, source, nullptr));
+  // 1024 at first, doubled to 2048 and 4096 while the head is open, then head + body.
+  const std::vector<uint32_t> offered(source.offered().begin(), source.offered().begin() + 4);
+  EXPECT_EQ(offered, (std::vector<uint32_t>{1024, 1024, 2048, static_cast<uint32_t>(head.size() + 5000 - 4096)}));
+  EXPECT_EQ(record.reply.bytes.size(), head.size() + body.size());
+  EXPECT_EQ(record.reply.position, head.size());
+  EXPECT_EQ(bodyOf(record), body);
+}
+
+// A proxy's answer to CONNECT is a head without a length: the head alone is understood and
+// the total stays what the caller had.
+TEST(ReplyReader, ParseHeadKeepsTheTotalWithoutALength) {
+  struct Case {
+    Bytes head;
+    uint32_t status;
+    Bytes reason;
+    uint32_t expected;  // 0: the head's own length
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 Connection established\r\n\r\n", 200, " Connection established", 0},
+      {"HTTP/1.0 407 Proxy Authentication Required\r\nContent-Length: 5\r\n\r\n", 407,
+       " Proxy Authentication Required", 65 + 5},
+  };
+  for (const auto& c : cases) {
+    ConnectionRecord record;
+    record.reply.bytes.assign(c.head.begin(), c.head.end());
+    auto expected = static_cast<uint32_t>(c.head.size());
+    ASSERT_TRUE(parseHead(record, expected - 4, expected)) << c.head;
+    EXPECT_EQ(record.statusCode, c.status) << c.head;
+    EXPECT_EQ(record.reasonText, c.reason) << c.head;
+    const uint32_t total = c.expected != 0 ? c.expected : static_cast<uint32_t>(c.head.size());
+    EXPECT_EQ(expected, total) << c.head;
+    EXPECT_EQ(record.reply.bytes.size(), total) << c.head;
+    EXPECT_EQ(record.reply.position, c.head.size()) << c.head;
+  }
+}
+
+TEST(ReplyReader, ContentTypeLosesLeadingBlanksOnly) {
+  struct Case {
+    const char* header;
+    const char16_t* expected;
+  };
+  const Case cases[] = {
+      {"Content-Type:   rawxml", u"rawxml"},
+      {"content-TYPE:\trawxml", u"rawxml"},
+      {"Content-Type: rawxml; charset=x", u"rawxml; charset=x"},
+      {"Content-Type: rawxml  ", u"rawxml  "},
+      {"Content-Type :rawxml", u""},
+      {"Content-Type", u""},
+  };
+  for (const auto& c : cases) {
+    ConnectionRecord record;
+    BlockSource source("HTTP/1.1 200 OK\r\n" + Bytes(c.header) + "\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_TRUE(readReply(record, source, nullptr)) << c.header;
+    EXPECT_EQ(contentType(record), c.expected) << c.header;
+  }
+}
+
+TEST(ReplyReader, ObserverHearsEveryBlockAndCanStop) {
+  const Bytes reply = okHead + "0123456789";
+  {
+    Observer observer;
+    ConnectionRecord record;
+    BlockSource source(reply, {20, 30, 100});
+    EXPECT_TRUE(readReply(record, source, &observer));
+    EXPECT_EQ(observer.blocks, (std::vector<int32_t>{20, 30, static_cast<int32_t>(reply.size() - 50)}));
+  }
+  {
+    Observer observer(1);
+    ConnectionRecord record;
+    BlockSource source(reply, {20});
+    EXPECT_FALSE(readReply(record, source, &observer));
+    EXPECT_EQ(source.delivered(), 20u) << "reading goes on after a stop";
+  }
+  {
+    Observer observer(2);
+    ConnectionRecord record;
+    BlockSource source(reply, {static_cast<uint32_t>(okHead.size()), 4});
+    EXPECT_FALSE(readReply(record, source, &observer));
+    EXPECT_EQ(source.delivered(), okHead.size() + 4);
+  }
+  {
+    // Everything was in before the stop: the reply is complete.
+    Observer observer(1);
+    ConnectionRecord record;
+    BlockSource source(reply);
+    EXPECT_TRUE(readReply(record, source, &observer));
+    EXPECT_EQ(bodyOf(record), "0123456789");
+  }
+}
+
+TEST(ReplyReader, ErrorTextForWhatTheConnectionRecorded) {
+  struct Case {
+    uint32_t status;
+    Bytes reason;
+    const char16_t* expected;
+  };
+  const Case cases[] = {
+      {401, " Unauthorized", u"HTTP Result (401) Требуется авторизация"},
+      {407, " Proxy Authentication Required",
+       u"HTTP Result (407) Не верно указаны имя пользователя или пароль, проверьте настройки "
+       u"прокси - сервера"},
+      {500, " Internal Server Error", u"HTTP Result (500)  Internal Server Error"},
+      {0, "", u"HTTP Result (0) "},
+      {0, "error:0A000086:SSL routines::certificate verify failed\nerror:2\n",
+       u"HTTP Result (0) error:0A000086:SSL routines::certificate verify failed\nerror:2\n"},
+      {200, " caf\xe9", u"HTTP Result (200)  caf\u00e9"},
+  };
+  for (const auto& c : cases) {
+    ConnectionRecord record;
+    record.statusCode = c.status;
+    record.reasonText = c.reason;
+    EXPECT_EQ(errorText(record), c.expected) << c.status;
+  }
+
+  ConnectionRecord longReason;
+  longReason.statusCode = 502;
+  longReason.reasonText = Bytes(2000, 'r');
+  EXPECT_EQ(errorText(longReason), u"HTTP Result (502) " + Text(1023, u'r'));
+
+  ConnectionRecord timedOut;
+  timedOut.systemError = platform::timedOutError();
+  timedOut.statusCode = 404;
+  EXPECT_FALSE(platform::systemMessage(timedOut.systemError).empty());
+  EXPECT_EQ(errorText(timedOut), platform::systemMessage(timedOut.systemError));
+}
+
+TEST(ReplyReader, ReadReplyLeavesAnErrorTextWithTheStatus) {
+  ConnectionRecord record;
+  BlockSource source("HTTP/1.1 404 Not Found\r\nContent-Length: 10\r\n\r\n0123456789");
+  EXPECT_FALSE(readReply(record, source, nullptr));
+  EXPECT_EQ(source.delivered(), 56u);
+  EXPECT_EQ(bodyOf(record), "0123456789");
+  EXPECT_EQ(errorText(record), u"HTTP Result (404)  Not Found");
+}
+
+#if !defined(_WIN32)
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool underAddressSanitizer = true;
+#else
+constexpr bool underAddressSanitizer = false;
+#endif
+
+// A reply that announces almost 2 GiB: with the address space bounded the buffer cannot be
+// had, and the read must fail cleanly instead of ending the process.
+[[noreturn]] void readHugeReplyWithBoundedMemory() {
+  rlimit limit{};
+  limit.rlim_cur = limit.rlim_max = rlim_t{512} << 20;
+  setrlimit(RLIMIT_AS, &limit);
+  ConnectionRecord record;
+  BlockSource source("HTTP/1.1 200 OK\r\nContent-Length: 2147483560\r\n\r\nabc");
+  const bool complete = readReply(record, source, nullptr);
+  const bool clean = !complete && record.statusCode == 200 && record.reply.bytes.size() < 4096;
+  std::exit(clean ? 0 : 1);
+}
+
+TEST(ReplyReaderDeathTest, BufferThatCannotBeAllocatedFailsTheRead) {
+  if (underAddressSanitizer) GTEST_SKIP() << "the sanitizer's shadow memory needs the address space";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(readHugeReplyWithBoundedMemory(), ::testing::ExitedWithCode(0), "");
+}
+#endif
+
+}  // namespace
+}  // namespace loader

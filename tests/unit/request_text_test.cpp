@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include "app/loader_state.h"
+#include "http/request_text.h"
+
+namespace loader {
+namespace {
+
+struct Settings {
+  const char16_t* address;
+  const char16_t* host;
+  const char16_t* port;
+  const char16_t* path;
+  bool proxyEnabled;
+  const char16_t* proxyServer;
+  const char16_t* credentials;
+};
+
+void apply(const Settings& settings, LoaderState& state) {
+  state.serverAddress = settings.address;
+  state.serverHost = settings.host;
+  state.serverPort = settings.port;
+  state.serverPath = settings.path;
+  state.proxyEnabled = settings.proxyEnabled;
+  state.proxyServer = settings.proxyServer;
+  state.proxyCredentials = settings.credentials;
+}
+
+constexpr char16_t identifier[] = u"Vantrel-0123456789ABCDEF0123456789ABCDEF";
+
+TEST(RequestText, WholeRequestForEveryRouteAndPathForm) {
+  struct Case {
+    const char* label;
+    Settings settings;
+    RequestRoute route;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"direct, no server path",
+       {u"srv", u"srv", u"80", u"", false, u"", u""},
+       RequestRoute::asConfigured,
+       "GET /project~ClientFiles?LicGUID=Vantrel-0123456789ABCDEF0123456789ABCDEF&Version=7 "
+       "HTTP/1.1\r\nHost: srv:80\r\n\r\n"},
+      {"direct, server path",
+       {u"http://srv/app", u"srv", u"80", u"/app", false, u"", u""},
+       RequestRoute::asConfigured,
+       "GET /app~project/ClientFiles?LicGUID=Vantrel-0123456789ABCDEF0123456789ABCDEF&Version=7 "
+       "HTTP/1.1\r\nHost: srv:80\r\n\r\n"},
+      {"direct, address ending in a slash after the host",
+       {u"http://srv/", u"srv", u"80", u"/", false, u"", u""},
+       RequestRoute::asConfigured,
+       "GET /~project/ClientFiles?LicGUID=Vantrel-0123456789ABCDEF0123456789ABCDEF&Version=7 "
+       "HTTP/1.1\r\nHost: srv:80\r\n\r\n"},
+      {"direct https keeps the default port in Host",
+       {u"https://srv", u"srv", u"443", u"", false, u"px:3128", u"dTpw"},
+       RequestRoute::asConfigured,
+       "GET /project~ClientFiles?LicGUID=Vantrel-0123456789ABCDEF0123456789ABCDEF&Version=7 "
+       "HTTP/1.1\r\nHost: srv:443\r\n\r\n"},
+      {"proxy, no server path, https server",
+       {u"https://srv", u"srv", u"443", u"", true, u"px:3128", u"dTpw"},
+       RequestRoute::asConfigured,
+       "GET http://srv:443/project~ClientFiles?LicGUID=Vantrel-0123456789ABCDEF0123456789ABCDEF"
+       "&Version=7 HTTP/1.1\r\nHost: srv:443\r\nProxy-Authorization: Basic dTpw\r\n\r\n"},
+      {"proxy, server path: the address as typed",
+       {u"HTTPS://srv:8443/app", u"srv", u"8443", u"/app", true, u"px:3128", u"dTpw"},
+       RequestRoute::asConfigured,
+       "GET HTTPS://srv:8443/app~project/ClientFiles?LicGUID=Vantrel-0123456789ABCDEF0123456789"
+       "ABCDEF&Version=7 HTTP/1.1\r\nHost: srv:8443\r\nProxy-Authorization: Basic dTpw\r\n\r\n"},
+      {"proxy with an empty token sends no credentials",
+       {u"srv", u"srv", u"80", u"", true, u"px:3128", u""},
+       RequestRoute::asConfigured,
+       "GET http://srv:80/project~ClientFiles?LicGUID=Vantrel-0123456789ABCDEF0123456789ABCDEF"
+       "&Version=7 HTTP/1.1\r\nHost: srv:80\r\n\r\n"},
+      {"inside a tunnel: direct form, credentials stay with the proxy",
+       {u"https://srv/app", u"srv", u"443", u"/app", true, u"px:3128", u"dTpw"},
+       RequestRoute::direct,
+       "GET /app~project/ClientFiles?LicGUID=Vantrel-0123456789ABCDEF0123456789ABCDEF&Version=7 "
+       "HTTP/1.1\r\nHost: srv:443\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    LoaderState state(u"test.ini");
+    apply(c.settings, state);
+    const Text request =
+        buildRequest(state, fileListPathFor(state.serverPath, identifier, 7), c.route);
+    Bytes wire;
+    Text error;
+    ASSERT_TRUE(toRequestBytes(request, wire, error)) << c.label;
+    EXPECT_EQ(wire, c.expected) << c.label;
+  }
+}
+
+TEST(RequestText, RequestPathsByServerPath) {
+  EXPECT_EQ(fileListPathFor(u"", u"Vantrel-X", 4294967295u),
+            u"project~ClientFiles?LicGUID=Vantrel-X&Version=4294967295");
+  EXPECT_EQ(fileListPathFor(u"/a", u"Vantrel-X", 0),
+            u"project/ClientFiles?LicGUID=Vantrel-X&Version=0");
+  EXPECT_EQ(downloadPathFor(u"", u"Vantrel-X", u"bin\\a b.dll"),
+            u"project~downloadFile?LicGUID=Vantrel-X&FileName=bin\\a%20b.dll");
+  EXPECT_EQ(downloadPathFor(u"/a", u"Vantrel-X", u"x&y"),
+            u"project/downloadFile?LicGUID=Vantrel-X&FileName=x%26y");
+}
+
+TEST(RequestText, EscapesOnlyWhatWouldBreakTheQuery) {
+  struct Case {
+    const char16_t* text;
+    const char16_t* expected;
+  };
+  const Case cases[] = {
+      {u" ", u"%20"},     {u"&", u"%26"},   {u"+", u"%2b"},   {u"/", u"%2f"},
+      {u"?", u"%3f"},     {u"%", u"%25"},   {u"\r", u"%0d"},  {u"\n", u"%0a"},
+      {u"=", u"="},       {u"#", u"#"},     {u"\\", u"\\"},   {u";\t~", u";\t~"},
+      {u"caf\u00e9", u"caf\u00e9"},         {u"\u0444\u0430", u"\u0444\u0430"},
+      {u"", u""},
+      {u"dir/a b+c&d?e%f=g#h\\i.txt", u"dir%2fa%20b%2bc%26d%3fe%25f=g#h\\i.txt"},
+      {u"%25", u"%2525"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escapeQueryValue(c.text), c.expected) << toUtf8(c.text);
+  }
+}
+
+TEST(RequestText, WireBytesAreOnePerUnitAndRefuseWhatHasNoByte) {
+  Bytes wire;
+  Text error;
+  ASSERT_TRUE(toRequestBytes(u"GET /\u00e9\u00ff\u0001 x", wire, error));
+  EXPECT_EQ(wire, Bytes("GET /\xe9\xff\x01 x"));
+  EXPECT_TRUE(error.empty());
+
+  // A Cyrillic file name cannot be asked for: the request fails instead of naming another file.
+  LoaderState state(u"test.ini");
+  apply({u"srv", u"srv", u"80", u"", false, u"", u""}, state);
+  const Text request = buildRequest(state, downloadPathFor(u"", u"Vantrel-X", u"\u0416.dll"));
+  EXPECT_FALSE(toRequestBytes(request, wire, error));
+  EXPECT_NE(error.find(u"U+0416"), Text::npos) << toUtf8(error);
+}
+
+TEST(RequestText, FirstHopIsTheProxyWhenEnabled) {
+  struct Case {
+    bool proxyEnabled;
+    const char16_t* proxyServer;
+    const char16_t* host;
+    const char16_t* port;
+  };
+  const Case cases[] = {
+      {false, u"px:3128", u"srv", u"8080"}, {true, u"px:3128", u"px", u"3128"},
+      {true, u"px", u"px", u""},             {true, u"px:", u"px", u""},
+      {true, u"", u"", u""},
+  };
+  for (const auto& c : cases) {
+    LoaderState state(u"test.ini");
+    apply({u"srv:8080", u"srv", u"8080", u"", c.proxyEnabled, c.proxyServer, u""}, state);
+    EXPECT_EQ(targetHost(state), c.host) << toUtf8(c.proxyServer);
+    EXPECT_EQ(targetPort(state), c.port) << toUtf8(c.proxyServer);
+  }
+}
+
+TEST(RequestText, ConnectRequestCarriesCredentialsOnlyWithTheProxyEnabled) {
+  LoaderState state(u"test.ini");
+  apply({u"https://srv", u"srv", u"443", u"", true, u"px:3128", u"dTpw"}, state);
+  EXPECT_EQ(buildConnectRequest(state),
+            u"CONNECT srv:443 HTTP/1.1\r\nHost: srv:443\r\n"
+            u"Proxy-Authorization: Basic dTpw\r\n\r\n");
+  state.proxyCredentials.clear();
+  EXPECT_EQ(buildConnectRequest(state), u"CONNECT srv:443 HTTP/1.1\r\nHost: srv:443\r\n\r\n");
+  state.proxyCredentials = u"dTpw";
+  state.proxyEnabled = false;
+  EXPECT_EQ(buildConnectRequest(state), u"CONNECT srv:443 HTTP/1.1\r\nHost: srv:443\r\n\r\n");
+}
+
+}  // namespace
+}  // namespace loader
