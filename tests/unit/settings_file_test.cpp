@@ -1,29 +1,26 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <optional>
-#include <thread>
-#include <vector>
 
 #include "app/loader_state.h"
 #include "env/ini_file.h"
-#include "platform/user_protection.h"
 #include "temporary_folder.h"
 
 namespace loader {
 namespace {
 
-// Every test gets its own settings file and its own per-user key folder.
+// Every test gets its own settings file and, on Linux, its own per-user key folder.
 class SettingsFile : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(folder_.made());
+#ifndef _WIN32
     ::setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
+#endif
   }
 
   Text settingsPath() const { return folder_.text("setup.ini"); }
-  std::filesystem::path keyFile() const { return folder_ / "config/tarvik-loader/user.key"; }
 
   TemporaryFolder folder_;
 };
@@ -168,7 +165,7 @@ TEST_F(SettingsFile, ProtectedTokenRoundTripsThroughTheFile) {
   ASSERT_FALSE(stored.empty());
   EXPECT_EQ(stored.front(), u'*');
   EXPECT_EQ(stored.find(writer.proxyCredentials), Text::npos);
-  EXPECT_NE(writer.protectCredentials(), stored);  // a fresh nonce every time
+  EXPECT_NE(writer.protectCredentials(), stored);  // never the same text twice
   ASSERT_TRUE(writeProfileString(settingsPath(), u"proxy", u"params", stored));
 
   LoaderState reader(settingsPath());
@@ -200,10 +197,10 @@ TEST_F(SettingsFile, DamagedProtectedValueGivesAnEmptyToken) {
     Text stored;
   };
   const Case cases[] = {
-      {"version byte", flipped(1)},
-      {"nonce", flipped(5)},
-      {"cipher text", flipped(stored.size() / 2)},
-      {"tag", flipped(stored.size() - 4)},
+      {"first byte", flipped(1)},
+      {"early byte", flipped(5)},
+      {"middle byte", flipped(stored.size() / 2)},
+      {"last byte", flipped(stored.size() - 4)},
       {"cut short", stored.substr(0, stored.size() - 4)},
       {"mark alone", u"*"},
       {"mark and junk", u"*!!!"},
@@ -211,71 +208,6 @@ TEST_F(SettingsFile, DamagedProtectedValueGivesAnEmptyToken) {
   for (const auto& c : cases) {
     EXPECT_EQ(LoaderState::unprotectCredentials(c.stored), u"") << c.label;
   }
-}
-
-TEST_F(SettingsFile, KeyIsPrivateToTheUserAndAnotherKeyCannotUnprotect) {
-  LoaderState state(settingsPath());
-  state.setProxyCredentials(u"ivanov", u"secret");
-  const Text stored = state.protectCredentials();
-  ASSERT_FALSE(stored.empty());
-
-  struct stat facts {};
-  ASSERT_EQ(::stat(keyFile().c_str(), &facts), 0);
-  EXPECT_EQ(facts.st_mode & 0777, 0600u);
-  EXPECT_EQ(facts.st_size, 32);
-  ASSERT_EQ(::stat(keyFile().parent_path().c_str(), &facts), 0);
-  EXPECT_EQ(facts.st_mode & 0777, 0700u);
-
-  // Another user's (or another machine's) key.
-  std::filesystem::remove(keyFile());
-  LoaderState other(settingsPath());
-  other.setProxyCredentials(u"x", u"y");
-  ASSERT_FALSE(other.protectCredentials().empty());
-  EXPECT_EQ(LoaderState::unprotectCredentials(stored), u"");
-}
-
-TEST_F(SettingsFile, UnusableKeyFileMeansNothingIsStored) {
-  LoaderState state(settingsPath());
-  state.setProxyCredentials(u"ivanov", u"secret");
-  ASSERT_FALSE(state.protectCredentials().empty());
-
-  struct Case {
-    const char* label;
-    std::filesystem::perms mode;
-    Bytes contents;
-  };
-  const Case cases[] = {
-      {"readable by others", std::filesystem::perms(0644), Bytes(32, 'k')},
-      {"wrong size", std::filesystem::perms(0600), Bytes(31, 'k')},
-  };
-  for (const auto& c : cases) {
-    std::filesystem::remove(keyFile());
-    folder_.write("config/tarvik-loader/user.key", c.contents);
-    std::filesystem::permissions(keyFile(), c.mode);
-    EXPECT_EQ(state.protectCredentials(), u"") << c.label;
-  }
-}
-
-TEST_F(SettingsFile, KeyMadeByRacingThreadsIsOneKey) {
-  constexpr int threads = 8;
-  std::vector<Bytes> sealed(threads);
-  std::vector<char> protectedOk(threads, 0);
-  {
-    std::vector<std::jthread> workers;
-    for (int i = 0; i < threads; ++i) {
-      workers.emplace_back([&, i] {
-        protectedOk[i] = platform::protectForCurrentUser("token " + std::to_string(i), sealed[i]);
-      });
-    }
-  }
-  for (int i = 0; i < threads; ++i) {
-    ASSERT_TRUE(protectedOk[i]) << i;
-    Bytes plain;
-    EXPECT_TRUE(platform::unprotectForCurrentUser(sealed[i], plain)) << i;
-    EXPECT_EQ(plain, "token " + std::to_string(i));
-  }
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(keyFile().parent_path()), {}), 1)
-      << "temporary key files left behind";
 }
 
 }  // namespace

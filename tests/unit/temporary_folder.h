@@ -1,9 +1,8 @@
 #pragma once
 // A fresh folder for one test, removed with everything in it when the test ends.
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 #include "env/text.h"
@@ -13,8 +12,15 @@ namespace loader {
 class TemporaryFolder {
  public:
   TemporaryFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "loader-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    std::random_device entropy;
+    std::error_code error;
+    const std::filesystem::path base = std::filesystem::temp_directory_path(error);
+    // create_directory is false for a folder that exists, so a name taken by a test running
+    // at the same time is never shared.
+    for (int attempt = 0; attempt < 100 && path_.empty() && !error; ++attempt) {
+      const std::filesystem::path candidate = base / ("loader-test-" + std::to_string(entropy()));
+      if (std::filesystem::create_directory(candidate, error)) path_ = candidate;
+    }
   }
   ~TemporaryFolder() {
     std::error_code ignored;
@@ -26,7 +32,7 @@ class TemporaryFolder {
   bool made() const { return !path_.empty(); }
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-  Text text(const std::string& name) const { return fromUtf8((path_ / name).string()); }
+  Text text(const std::string& name) const { return (path_ / name).u16string(); }
 
   Bytes contents(const std::string& name) const {
     std::ifstream in(path_ / name, std::ios::binary);
