@@ -182,10 +182,9 @@ Text readUnits(std::basic_string_view<Unit> units, Encoding encoding,
 }
 
 template <typename Unit>
-Bytes writeUnits(BytesView fileBytes, const FileLayout& layout,
-                 std::basic_string_view<Unit> units, std::basic_string_view<Unit> sectionUnits,
-                 std::basic_string_view<Unit> keyUnits, TextView section, TextView key,
-                 TextView value) {
+Bytes writeUnits(BytesView fileBytes, const FileLayout& layout, std::basic_string_view<Unit> units,
+                 std::basic_string_view<Unit> sectionUnits, std::basic_string_view<Unit> keyUnits,
+                 TextView section, TextView key, TextView value) {
   const Lookup found = lookUp(units, sectionUnits, keyUnits);
   const Text lineBreak = lineBreakOf(units);
 
@@ -205,7 +204,8 @@ Bytes writeUnits(BytesView fileBytes, const FileLayout& layout,
     inserted += Text(key) + u"=" + Text(value) + lineBreak;
   } else {
     if (!units.empty() && !isLineBreak(units.back())) inserted = lineBreak;
-    inserted += u"[" + Text(section) + u"]" + lineBreak + Text(key) + u"=" + Text(value) + lineBreak;
+    inserted +=
+        u"[" + Text(section) + u"]" + lineBreak + Text(key) + u"=" + Text(value) + lineBreak;
   }
 
   const size_t byteBegin = layout.bodyOffset + replaceBegin * layout.unitSize;
@@ -219,9 +219,7 @@ Bytes writeUnits(BytesView fileBytes, const FileLayout& layout,
   return out;
 }
 
-bool hasLineBreak(TextView text) {
-  return text.find_first_of(u"\r\n") != TextView::npos;
-}
+bool hasLineBreak(TextView text) { return text.find_first_of(u"\r\n") != TextView::npos; }
 
 }  // namespace
 
@@ -246,7 +244,7 @@ std::optional<Bytes> writeIniValue(BytesView fileBytes, TextView section, TextVi
   key = trimmed(untilNul(key));
   value = untilNul(value);
   if (section.empty() || key.empty() || hasLineBreak(section) || hasLineBreak(key) ||
-      hasLineBreak(value) || key.find(u'=') != TextView::npos) {
+      hasLineBreak(value) || key.find(u'=') != TextView::npos || key.front() == u'[') {
     return std::nullopt;
   }
   const FileLayout layout = layoutOf(fileBytes);

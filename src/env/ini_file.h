@@ -36,7 +36,7 @@ Text readIniValue(BytesView fileBytes, TextView section, TextView key, TextView 
 // Every other line stays byte for byte; added lines use the file's first line ending ("\r\n"
 // when it has none) and its encoding (the ANSI code page for an empty file).
 // Nullopt when the names or the value would not read back as written: an empty section or key
-// name, a line break in any of them, or "=" in the key name.
+// name, a line break in any of them, "=" in the key name or "[" at its start.
 std::optional<Bytes> writeIniValue(BytesView fileBytes, TextView section, TextView key,
                                    TextView value);
 

@@ -30,8 +30,8 @@ void LoaderState::loadSettings() {
   const Text enabled = readProfileString(settingsPath, u"proxy", u"enabled", u"0", 1);
   proxyEnabled.exchange(enabled.empty() || enabled[0] != u'0');
   proxyServer = readProfileString(settingsPath, u"proxy", u"server", u"", longestValue);
-  proxyCredentials =
-      unprotectCredentials(readProfileString(settingsPath, u"proxy", u"params", u"", iniWholeValue));
+  proxyCredentials = unprotectCredentials(
+      readProfileString(settingsPath, u"proxy", u"params", u"", iniWholeValue));
 }
 
 bool LoaderState::getProxyCredentials(Text& user, Text& password) const {

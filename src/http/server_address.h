@@ -1,7 +1,8 @@
 #pragma once
 // Splitting a server address into the parts the request driver uses.
 //
-// crackUrl accepts only the full form  scheme "://" [user [":" password] "@"] host [":" port] [path]:
+// crackUrl accepts only the full form  scheme "://" [user [":" password] "@"] host [":" port]
+// [path]:
 // - scheme: one or more ASCII letters, digits, "+", "-" or "."; compared in any letter case;
 // - the authority runs from "//" to the first "/", "?" or "#" (or the end); user and password end
 //   at its last "@" and are dropped;

@@ -1,14 +1,18 @@
-#include <gtest/gtest.h>
-
 #include "env/base64.h"
+
+#include <gtest/gtest.h>
 
 namespace loader {
 namespace {
 
 TEST(Base64Bytes, EncodesTheStandardVectorsAndRoundTripsEveryByte) {
   const std::pair<Bytes, const char16_t*> vectors[] = {
-      {"", u""},         {"f", u"Zg=="},         {"fo", u"Zm8="},
-      {"foo", u"Zm9v"},  {"foob", u"Zm9vYg=="}, {"fooba", u"Zm9vYmE="},
+      {"", u""},
+      {"f", u"Zg=="},
+      {"fo", u"Zm8="},
+      {"foo", u"Zm9v"},
+      {"foob", u"Zm9vYg=="},
+      {"fooba", u"Zm9vYmE="},
       {"foobar", u"Zm9vYmFy"},
   };
   for (const auto& [bytes, encoded] : vectors) {

@@ -1,8 +1,9 @@
+#include "env/ini_file.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "env/ini_file.h"
 #include "temporary_folder.h"
 
 namespace loader {
@@ -82,10 +83,11 @@ TEST(WriteIniValue, ChangesOnlyTheLineItMust) {
   };
   const Case cases[] = {
       {"new file", "", u"server", u"address", u"h", "[server]\r\naddress=h\r\n"},
-      {"in place, the rest of the file kept", "; top\r\n[server]\r\naddress = old ; x\r\nport=1\r\n",
-       u"server", u"address", u"new", "; top\r\n[server]\r\naddress = new\r\nport=1\r\n"},
-      {"names matched in any case, spelling kept", "[Server]\nADDRESS=a\n", u"server",
-       u"address", u"b", "[Server]\nADDRESS=b\n"},
+      {"in place, the rest of the file kept",
+       "; top\r\n[server]\r\naddress = old ; x\r\nport=1\r\n", u"server", u"address", u"new",
+       "; top\r\n[server]\r\naddress = new\r\nport=1\r\n"},
+      {"names matched in any case, spelling kept", "[Server]\nADDRESS=a\n", u"server", u"address",
+       u"b", "[Server]\nADDRESS=b\n"},
       {"empty value replaced", "[s]\nk=\n", u"s", u"k", u"v", "[s]\nk=v\n"},
       {"value emptied", "[s]\nk=1\n", u"s", u"k", u"", "[s]\nk=\n"},
       {"quoted value replaced whole", "[s]\nk=\"a\"  \n", u"s", u"k", u"b", "[s]\nk=b  \n"},
@@ -100,8 +102,8 @@ TEST(WriteIniValue, ChangesOnlyTheLineItMust) {
        "[proxy]\r\nserver=p:3128\r\n"},
       {"section added, LF kept", "[server]\nport=1\n", u"proxy", u"enabled", u"1",
        "[server]\nport=1\n[proxy]\nenabled=1\n"},
-      {"section added after a last line without break", "[server]\nport=1", u"proxy",
-       u"enabled", u"1", "[server]\nport=1\n[proxy]\nenabled=1\n"},
+      {"section added after a last line without break", "[server]\nport=1", u"proxy", u"enabled",
+       u"1", "[server]\nport=1\n[proxy]\nenabled=1\n"},
       {"lone CR kept", "[s]\rk=1\r", u"s", u"j", u"2", "[s]\rk=1\rj=2\r"},
       {"blank lines only", "\r\n\r\n", u"s", u"k", u"v", "\r\n\r\n[s]\r\nk=v\r\n"},
       {"names written trimmed", "", u" s ", u" k ", u"v", "[s]\r\nk=v\r\n"},
@@ -133,9 +135,13 @@ TEST(WriteIniValue, RefusesWhatWouldNotReadBack) {
     const char16_t* value;
   };
   const Case cases[] = {
-      {"empty section", u"", u"k", u"v"},    {"blank key", u"s", u"  ", u"v"},
-      {"equals sign in key", u"s", u"a=b", u"v"}, {"line break in value", u"s", u"k", u"a\r\nb"},
-      {"line break in section", u"s\n", u"k", u"v"}, {"line break in key", u"s", u"k\r", u"v"},
+      {"empty section", u"", u"k", u"v"},
+      {"blank key", u"s", u"  ", u"v"},
+      {"equals sign in key", u"s", u"a=b", u"v"},
+      {"key like a section", u"s", u"[t]", u"v"},
+      {"line break in value", u"s", u"k", u"a\r\nb"},
+      {"line break in section", u"s\n", u"k", u"v"},
+      {"line break in key", u"s", u"k\r", u"v"},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(writeIniValue("[s]\nk=1\n", c.section, c.key, c.value)) << c.label;
@@ -144,8 +150,8 @@ TEST(WriteIniValue, RefusesWhatWouldNotReadBack) {
 
 // Whatever a file holds, a value written into it reads back, and reading never fails.
 TEST(WriteIniValue, ValueReadsBackFromArbitraryFiles) {
-  const char pieces[] = {'[', ']', '=', '\r', '\n', ' ', '\t', 's', 'k', 'S', 'K', '"', '\'',
-                         '\0', '\x80', '\xFF', '\xFE', '\xEF', '\xBB', '\xBF', ';', 'x'};
+  const char pieces[] = {'[', ']',  '=',  '\r',   '\n',   ' ',    '\t',   's',    'k',    'S', 'K',
+                         '"', '\'', '\0', '\x80', '\xFF', '\xFE', '\xEF', '\xBB', '\xBF', ';', 'x'};
   std::mt19937 random(20240611);
   for (int round = 0; round < 3000; ++round) {
     Bytes file(random() % 120, '\0');
@@ -167,14 +173,17 @@ class ProfileFile : public testing::Test {
 };
 
 TEST_F(ProfileFile, MissingFileGivesDefaultsAndIsCreatedByTheFirstWrite) {
-  EXPECT_EQ(readProfileString(folder_.text("setup.ini"), u"server", u"port", u"8080", 255), u"8080");
+  EXPECT_EQ(readProfileString(folder_.text("setup.ini"), u"server", u"port", u"8080", 255),
+            u"8080");
   EXPECT_FALSE(std::filesystem::exists(folder_ / "setup.ini"));
 
   ASSERT_TRUE(writeProfileString(folder_.text("setup.ini"), u"server", u"address", u"a.example"));
   ASSERT_TRUE(writeProfileString(folder_.text("setup.ini"), u"proxy", u"enabled", u"1"));
   ASSERT_TRUE(writeProfileString(folder_.text("setup.ini"), u"server", u"address", u"b.example"));
-  EXPECT_EQ(folder_.contents("setup.ini"), "[server]\r\naddress=b.example\r\n[proxy]\r\nenabled=1\r\n");
-  EXPECT_EQ(readProfileString(folder_.text("setup.ini"), u"SERVER", u"Address", u"", 255), u"b.example");
+  EXPECT_EQ(folder_.contents("setup.ini"),
+            "[server]\r\naddress=b.example\r\n[proxy]\r\nenabled=1\r\n");
+  EXPECT_EQ(readProfileString(folder_.text("setup.ini"), u"SERVER", u"Address", u"", 255),
+            u"b.example");
 }
 
 TEST_F(ProfileFile, RefusedInputLeavesTheFileAlone) {

@@ -1,7 +1,8 @@
+#include "http/server_address.h"
+
 #include <gtest/gtest.h>
 
 #include "app/loader_state.h"
-#include "http/server_address.h"
 
 namespace loader {
 namespace {
@@ -45,9 +46,18 @@ TEST(CrackUrl, SplitsFullUrls) {
 
 TEST(CrackUrl, RefusesWhatIsNotSchemeSlashSlash) {
   const char16_t* refused[] = {
-      u"",          u"updates.example", u"updates.example:8081", u"h:8081/p/q",
-      u"://h",      u"ht tp://h",       u"http:/h",              u"http:h",
-      u"http://h:x", u"http://h:65536",  u"http://h:123456",      u"http://h:80a/",
+      u"",
+      u"updates.example",
+      u"updates.example:8081",
+      u"h:8081/p/q",
+      u"://h",
+      u"ht tp://h",
+      u"http:/h",
+      u"http:h",
+      u"http://h:x",
+      u"http://h:65536",
+      u"http://h:123456",
+      u"http://h:80a/",
   };
   for (const char16_t* url : refused) {
     EXPECT_FALSE(crackUrl(url)) << toUtf8(url);

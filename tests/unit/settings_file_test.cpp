@@ -44,21 +44,27 @@ TEST_F(SettingsFile, LoadsEveryKeyWithItsDefault) {
   };
   const char16_t* defaultHost = u"" LOADER_DEFAULT_SERVER_TEXT;
   const Case cases[] = {
-      {"no file", std::nullopt,
+      {"no file",
+       std::nullopt,
        {defaultHost, u"", defaultHost, u"8080", u"", false, false, u"", u""}},
       {"full URL: its port, the key ignored",
        "[server]\r\naddress=https://u.example/tarvik\r\nport=9000\r\n",
        {u"https://u.example/tarvik", u"https", u"u.example", u"443", u"/tarvik", true, false, u"",
         u""}},
-      {"host and port: the key ignored", "[server]\naddress=u.example:8081\nport=9000\n",
+      {"host and port: the key ignored",
+       "[server]\naddress=u.example:8081\nport=9000\n",
        {u"u.example:8081", u"", u"u.example", u"8081", u"", false, false, u"", u""}},
-      {"bare host takes the key", "[server]\naddress=u.example\nport=9000\n",
+      {"bare host takes the key",
+       "[server]\naddress=u.example\nport=9000\n",
        {u"u.example", u"", u"u.example", u"9000", u"", false, false, u"", u""}},
-      {"bare host, empty port key", "[server]\naddress=u.example\nport=\n",
+      {"bare host, empty port key",
+       "[server]\naddress=u.example\nport=\n",
        {u"u.example", u"", u"u.example", u"", u"", false, false, u"", u""}},
-      {"empty address key", "[server]\naddress=\n",
+      {"empty address key",
+       "[server]\naddress=\n",
        {u"", u"", u"", u"8080", u"", false, false, u"", u""}},
-      {"proxy with plain credentials", "[PROXY]\nEnabled=1\nserver = p.example:3128 \nparams=dXNlcjpwYXNz\n",
+      {"proxy with plain credentials",
+       "[PROXY]\nEnabled=1\nserver = p.example:3128 \nparams=dXNlcjpwYXNz\n",
        {defaultHost, u"", defaultHost, u"8080", u"", false, true, u"p.example:3128",
         u"dXNlcjpwYXNz"}},
   };
@@ -87,8 +93,8 @@ TEST_F(SettingsFile, OnlyAMissingKeyOrALeadingZeroLeavesTheProxyOff) {
     bool enabled;
   };
   const Case cases[] = {
-      {"", false},          {"enabled=0", false}, {"enabled=00", false}, {"enabled = 0 ", false},
-      {"enabled=", true},   {"enabled=1", true},  {"enabled=no", true},  {"enabled=10", true},
+      {"", false},        {"enabled=0", false}, {"enabled=00", false}, {"enabled = 0 ", false},
+      {"enabled=", true}, {"enabled=1", true},  {"enabled=no", true},  {"enabled=10", true},
   };
   for (const auto& c : cases) {
     folder_.write("setup.ini", Bytes("[proxy]\r\n") + c.line + "\r\n");

@@ -1,8 +1,6 @@
 // Linux stand-in for the per-user protection of Windows: AES-256-GCM under a random key that
 // only this user can read, kept in the user's configuration directory. Sealed form: version
 // byte, 12-byte nonce, ciphertext, 16-byte tag; the version byte is authenticated too.
-#include "platform/user_protection.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -19,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "platform/user_protection.h"
 
 namespace loader::platform {
 namespace {
@@ -133,7 +133,7 @@ KeyFile readKeyFile(const std::string& path, Key& key) {
     return KeyFile::unusable;
   }
   return readExactly(file.get(), key.bytes.data(), key.bytes.size()) ? KeyFile::read
-                                                                      : KeyFile::unusable;
+                                                                     : KeyFile::unusable;
 }
 
 // Writes a fresh key under a temporary name and links it into place, so that a reader never
@@ -217,8 +217,7 @@ bool unprotectForCurrentUser(BytesView sealed, Bytes& plain) {
 
   const CipherContext context(EVP_CIPHER_CTX_new());
   if (!context) return false;
-  if (EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce) !=
-      1) {
+  if (EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce) != 1) {
     return false;
   }
   int length = 0;
