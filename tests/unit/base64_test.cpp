@@ -79,7 +79,9 @@ TEST(Base64Token, DecodingSkipsJunkAndTakesShortFinalGroups) {
       {"other characters", u"Zm9v!Ym\u0444Fy*", u"foobar"},
       {"up to the first zero byte", u"YWIAY2Q=", u"ab"},
       {"nothing decodable", u"==== ", u""},
-      {"UTF-8 bytes as the ANSI code page", u"0L8=", u"\u043f"},
+#if !defined(_WIN32)
+      {"UTF-8 bytes as the ANSI code page of Linux", u"0L8=", u"\u043f"},
+#endif
   };
   for (const auto& c : cases) {
     EXPECT_EQ(base64DecodeText(c.encoded), c.expected) << c.label;

@@ -109,8 +109,10 @@ TEST(WriteIniValue, ChangesOnlyTheLineItMust) {
       {"names written trimmed", "", u" s ", u" k ", u"v", "[s]\r\nk=v\r\n"},
       {"odd bytes elsewhere untouched", "\x80\xFF junk\n[s]\nk=1\n", u"s", u"k", u"2",
        "\x80\xFF junk\n[s]\nk=2\n"},
+#if !defined(_WIN32)  // the ANSI code page is UTF-8 on Linux only
       {"non-ASCII value in a file without mark", "[s]\n", u"s", u"k", u"\u043f",
        "[s]\nk=\xD0\xBF\n"},
+#endif
       {"UTF-8 mark kept", "\xEF\xBB\xBF[s]\r\n", u"s", u"k", u"\u043f",
        "\xEF\xBB\xBF[s]\r\nk=\xD0\xBF\r\n"},
       {"UTF-16LE in place", utf16File(u"[s]\r\nk=1\r\n"), u"s", u"k", u"\u043f",
@@ -158,10 +160,11 @@ TEST(WriteIniValue, ValueReadsBackFromArbitraryFiles) {
     for (char& byte : file) byte = pieces[random() % sizeof(pieces)];
     if (round % 3 == 1) file.insert(0, "\xFF\xFE");
     if (round % 3 == 2) file.insert(0, "\xEF\xBB\xBF");
-    const std::optional<Bytes> written = writeIniValue(file, u"s", u"k", u"v\u00e9 1=2");
+    // Non-ASCII only where the file's mark fixes the encoding.
+    const Text value = round % 3 == 0 ? u"v 1=2" : u"v\u00e9\u043f 1=2";
+    const std::optional<Bytes> written = writeIniValue(file, u"s", u"k", value);
     ASSERT_TRUE(written);
-    ASSERT_EQ(readIniValue(*written, u"s", u"k", u"-", 255), u"v\u00e9 1=2")
-        << testing::PrintToString(file);
+    ASSERT_EQ(readIniValue(*written, u"s", u"k", u"-", 255), value) << testing::PrintToString(file);
     readIniValue(file, u"s", u"k", u"-", iniWholeValue);
   }
 }

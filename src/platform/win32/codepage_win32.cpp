@@ -21,4 +21,19 @@ Text fromAnsi(BytesView bytes) {
   return fromWide(wide.data(), static_cast<size_t>(written));
 }
 
+Bytes toAnsi(TextView text) {
+  if (text.empty() || text.size() > static_cast<size_t>(INT_MAX)) return Bytes();
+  const std::wstring wide = toWide(text);
+  const int length = static_cast<int>(wide.size());
+  const int needed =
+      WideCharToMultiByte(CP_ACP, 0, wide.data(), length, nullptr, 0, nullptr, nullptr);
+  if (needed <= 0) return Bytes();
+  Bytes out(static_cast<size_t>(needed), '\0');
+  const int written =
+      WideCharToMultiByte(CP_ACP, 0, wide.data(), length, out.data(), needed, nullptr, nullptr);
+  if (written <= 0) return Bytes();
+  out.resize(static_cast<size_t>(written));
+  return out;
+}
+
 }  // namespace loader::platform
