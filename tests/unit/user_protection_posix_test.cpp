@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/loader_state.h"
 #include "platform/user_protection.h"
 #include "temporary_folder.h"
 
@@ -51,6 +52,8 @@ TEST_F(UserProtection, KeyIsPrivateToTheUserAndAnotherKeyCannotUnprotect) {
 TEST_F(UserProtection, KeyFileOthersCouldReadOrThatIsDamagedIsNotUsed) {
   Bytes sealed;
   ASSERT_TRUE(platform::protectForCurrentUser("token", sealed));
+  LoaderState state(u"unused.ini");
+  state.setProxyCredentials(u"ivanov", u"secret");
 
   struct Case {
     const char* label;
@@ -66,6 +69,7 @@ TEST_F(UserProtection, KeyFileOthersCouldReadOrThatIsDamagedIsNotUsed) {
     folder_.write("config/tarvik-loader/user.key", c.contents);
     std::filesystem::permissions(keyFile(), c.mode);
     EXPECT_FALSE(platform::protectForCurrentUser("token", sealed)) << c.label;
+    EXPECT_EQ(state.protectCredentials(), u"") << c.label << ": never stored in the clear";
   }
 
   std::filesystem::remove(keyFile());
