@@ -77,7 +77,7 @@ TEST_F(UserProtection, KeyFileOthersCouldReadOrThatIsDamagedIsNotUsed) {
   EXPECT_FALSE(platform::protectForCurrentUser("token", sealed)) << "folder others can write";
 }
 
-TEST_F(UserProtection, KeyMadeByRacingThreadsIsOneKey) {
+TEST_F(UserProtection, ConcurrentFirstUsesMakeOneKey) {
   constexpr int threads = 8;
   std::vector<Bytes> sealed(threads);
   std::vector<char> protectedOk(threads, 0);
