@@ -11,12 +11,18 @@ bash scripts/deps-windows.sh
 bash scripts/build-openssl-mingw.sh
 
 build=$root/build-win
+openssl_dir=${OPENSSL_MINGW_DIR:-/var/cache/tarvik-loader/openssl-mingw}
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-i686.cmake" \
+  -DLOADER_OPENSSL_MINGW_DIR="$openssl_dir" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOADER_WERROR=ON >/dev/null
 cmake --build "$build" -j "$(nproc)"
 echo "cross build done after $((SECONDS - started)) s"
 
 export WINEPREFIX=$build/wineprefix WINEARCH=win32 WINEDEBUG=-all
+# A Russian Windows, as the loader's users have: ANSI code page 1251, Russian system texts.
+# Wine takes the Windows locale from LC_ALL; the Linux locale itself need not exist.
+export LANG=ru_RU.UTF-8
+export LC_ALL=ru_RU.UTF-8
 # Without Mono and Gecko: nothing of ours needs them, and their installers would ask.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 if [[ ! -f $WINEPREFIX/system.reg ]]; then

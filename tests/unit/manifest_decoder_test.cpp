@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/codepage.h"
 #include "update/manifest_decoder.h"
 #include "update/manifest_encoder.h"
 
@@ -127,11 +128,11 @@ std::vector<DecodeCase> decodeCases() {
                       .children = {}}),
       {{{"FileName", u"ab"}}}, "", "");
 
-  add("values are read in the ANSI code page",
+  add("values are converted from the ANSI code page",
       encodeManifest({.name = {},
                       .value = {},
                       .data = {},
-                      .attributes = {"FileName=\xd0\xa4\xd0\xb0\xd0\xb9\xd0\xbb.dll"},
+                      .attributes = {"FileName=" + platform::toAnsi(u"\u0424\u0430\u0439\u043b.dll")},
                       .children = {}}),
       {{{"FileName", u"\u0424\u0430\u0439\u043b.dll"}}}, "", "");
 

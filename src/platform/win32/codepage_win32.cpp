@@ -28,12 +28,11 @@ Bytes toAnsi(TextView text) {
   const int needed =
       WideCharToMultiByte(CP_ACP, 0, wide.data(), length, nullptr, 0, nullptr, nullptr);
   if (needed <= 0) return Bytes();
-  Bytes out(static_cast<size_t>(needed), '\0');
-  const int written =
-      WideCharToMultiByte(CP_ACP, 0, wide.data(), length, out.data(), needed, nullptr, nullptr);
-  if (written <= 0) return Bytes();
-  out.resize(static_cast<size_t>(written));
-  return out;
+  Bytes bytes(static_cast<size_t>(needed), '\0');
+  const int written = WideCharToMultiByte(CP_ACP, 0, wide.data(), length, bytes.data(), needed,
+                                          nullptr, nullptr);
+  bytes.resize(written > 0 ? static_cast<size_t>(written) : 0);
+  return bytes;
 }
 
 }  // namespace loader::platform
