@@ -62,6 +62,15 @@ size_t headLength(std::string_view received) {
   return end == std::string_view::npos ? 0 : end + 4;
 }
 
+bool cannotStartRequest(std::string_view received) {
+  const size_t space = received.find(' ');
+  const std::string_view method = received.substr(0, space);
+  for (char c : method) {
+    if (!isTokenChar(c)) return true;
+  }
+  return space == 0;
+}
+
 std::optional<RequestHead> parseRequestHead(std::string_view head) {
   if (head.size() < 4 || head.substr(head.size() - 4) != "\r\n\r\n") return std::nullopt;
   head.remove_suffix(2);  // keeps the last line's own CR LF

@@ -23,6 +23,11 @@ struct RequestHead {
 // The length of the head including its closing CR LF CR LF, or 0 while it is incomplete.
 size_t headLength(std::string_view received);
 
+// True when the bytes received so far cannot begin a request head: their first word is no
+// method. Lets the server answer a client that speaks another protocol (a TLS handshake,
+// for one) at once instead of waiting for a blank line that never comes.
+bool cannotStartRequest(std::string_view received);
+
 // Parses a complete head: the bytes up to and including the first CR LF CR LF. None when
 // they are not a well-formed HTTP/1.x request head.
 std::optional<RequestHead> parseRequestHead(std::string_view head);

@@ -315,15 +315,23 @@ void UpdateServer::serve(FileHandle client, const std::string& peer) {
   std::string received;
   size_t headEnd = 0;
   char block[4096];
+  bool foreign = false;
   while (headEnd == 0 && received.size() <= maximumHeadLength) {
     const ssize_t got = channel.read(block, sizeof block);
     if (got <= 0) break;
     received.append(block, static_cast<size_t>(got));
     headEnd = headLength(received);
+    if (headEnd == 0 && cannotStartRequest(received)) {
+      foreign = true;
+      break;
+    }
   }
 
   if (headEnd == 0) {
-    if (received.size() > maximumHeadLength) {
+    if (foreign) {
+      status = 400;
+      sendProblem(channel, status);
+    } else if (received.size() > maximumHeadLength) {
       status = 431;
       sendProblem(channel, status);
     } else if (!received.empty()) {

@@ -114,9 +114,11 @@ bool HttpConnection::openTunnel(TextView connectRequest) {
   reply.position = 0;
   uint32_t expected = static_cast<uint32_t>(head.size());
   const uint32_t headEnd = expected - 4;
-  // A 2xx answer to CONNECT has no body, so a missing Content-Length is fine here.
-  const bool understood = parseHead(*this, headEnd, expected);
-  if (!understood || statusCode < 200 || statusCode > 299) return false;
+  // Only the status matters: a 2xx answer to CONNECT has neither body nor Content-Length,
+  // which the reply reader would hold against an ordinary reply. A head without a status
+  // code leaves statusCode 0.
+  parseHead(*this, headEnd, expected);
+  if (statusCode < 200 || statusCode > 299) return false;
 
   reply = ReplyBuffer();
   statusCode = 0;
