@@ -121,21 +121,49 @@ TEST(DriverAgainstFakeServer, JudgesEveryKindOfReply) {
 }
 
 TEST(DriverAgainstFakeServer, SendsExactlyTheRequestText) {
-  FakeServer server({rawXml(fileListBody())});
-  LoaderState state(u"unused.ini");
-  pointAt(state, "http", "127.0.0.1", server.port(), "/app");
-  state.proxyCredentials = u"bm90OnNlbnQ=";  // never sent without the proxy
-  // A file name with Latin-1 letters travels as single raw bytes.
-  const Text path = downloadPath(state, u"caf\u00e9 & cr\u00e8me.dll");
-  FetchResult result;
-  fetchFromServer(state, result.document, path, result.errorText, nullptr);
-  ASSERT_EQ(server.received().size(), 1u);
-  Bytes expected;
-  Text ignored;
-  ASSERT_TRUE(toRequestBytes(buildRequest(state, path), expected, ignored));
-  EXPECT_EQ(server.received()[0], expected);
-  EXPECT_NE(expected.find("FileName=caf\xE9%20%26%20cr\xE8me.dll HTTP/1.1\r\nHost: 127.0.0.1:"),
-            std::string::npos);
+  struct Case {
+    const char* label;
+    const char* serverPath;
+    bool proxy;
+    const char* token;
+    std::string expectedStart;  // %s stands for the peer's port
+  };
+  const Case cases[] = {
+      // Latin-1 letters in a file name travel as single raw bytes.
+      {"direct with a path, credentials never sent", "/app", false, "bm90OnNlbnQ=",
+       "GET /app~project/downloadFile?LicGUID="},
+      {"proxy, absolute target and credentials", "", true, "dXNlcjpwdw==",
+       "GET http://127.0.0.1:%s/project~downloadFile?LicGUID="},
+      {"proxy with a path: the address as typed", "/app", true, "",
+       "GET http://127.0.0.1:%s/app~project/downloadFile?LicGUID="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeServer peer({rawXml(fileListBody())});
+    LoaderState state(u"unused.ini");
+    // Through the proxy the server's own port is never connected to.
+    pointAt(state, "http", "127.0.0.1", c.proxy ? 9 : peer.port(), c.serverPath);
+    state.proxyCredentials = asciiText(c.token);
+    if (c.proxy) useProxy(state, peer.port(), c.token);
+    const Text path = downloadPath(state, u"caf\u00e9 & cr\u00e8me.dll");
+    FetchResult result;
+    EXPECT_TRUE(fetchFromServer(state, result.document, path, result.errorText, nullptr))
+        << utf8(result.errorText);
+    ASSERT_EQ(peer.received().size(), 1u);
+    Bytes expected;
+    Text ignored;
+    ASSERT_TRUE(toRequestBytes(buildRequest(state, path), expected, ignored));
+    // n characters of request text are n bytes on the wire, and nothing else.
+    EXPECT_EQ(peer.received()[0], expected);
+
+    std::string start = c.expectedStart;
+    if (const size_t at = start.find("%s"); at != std::string::npos) start.replace(at, 2, "9");
+    EXPECT_EQ(expected.rfind(start, 0), 0u) << expected;
+    EXPECT_NE(expected.find("&FileName=caf\xE9%20%26%20cr\xE8me.dll HTTP/1.1\r\nHost: 127.0.0.1:"),
+              std::string::npos);
+    EXPECT_EQ(expected.find("Proxy-Authorization") != std::string::npos,
+              c.proxy && *c.token != '\0');
+  }
 }
 
 TEST(DriverAgainstFakeServer, RefusesNamesTheWireCannotCarry) {
