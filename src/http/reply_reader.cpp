@@ -73,9 +73,10 @@ BytesView lineAt(BytesView head, size_t start, size_t& next) {
   return untilNul(head.substr(start, end - start));
 }
 
-}  // namespace
-
-bool parseHead(ConnectionRecord& record, uint32_t headEnd, uint32_t& expected) {
+// parseHead, also telling whether the head gave a length.
+bool parseHeadFacts(ConnectionRecord& record, uint32_t headEnd, uint32_t& expected,
+                    bool& lengthGiven) {
+  lengthGiven = false;
   std::vector<uint8_t>& bytes = record.reply.bytes;
   if (bytes.size() < 4 || headEnd > bytes.size() - 4) return false;
   record.reply.position = headEnd + 4;
@@ -93,7 +94,7 @@ bool parseHead(ConnectionRecord& record, uint32_t headEnd, uint32_t& expected) {
   // The blank between code and phrase stays: the user's line shows it after the format's own.
   record.reasonText.assign(statusLine.substr(i));
 
-  std::optional<uint64_t> total;
+  uint64_t total = expected;
   while (next < head.size()) {
     const BytesView line = lineAt(head, next, next);
     const size_t colon = line.find(':');
@@ -109,14 +110,21 @@ bool parseHead(ConnectionRecord& record, uint32_t headEnd, uint32_t& expected) {
       uint32_t length = 0;
       if (value.empty() || !isDigit(value[0]) || !readNumber(value, digits, length)) return false;
       total = uint64_t{record.reply.position} + length;
+      lengthGiven = true;
     }
   }
 
-  // Without a length the end of the reply cannot be told from a connection cut short.
-  if (!total || *total == 0 || *total >= totalLimit) return false;
-  if (!resizeBytes(bytes, static_cast<size_t>(*total))) return false;
-  expected = static_cast<uint32_t>(*total);
+  if (total == 0 || total >= totalLimit) return false;
+  if (!resizeBytes(bytes, static_cast<size_t>(total))) return false;
+  expected = static_cast<uint32_t>(total);
   return true;
+}
+
+}  // namespace
+
+bool parseHead(ConnectionRecord& record, uint32_t headEnd, uint32_t& expected) {
+  bool lengthGiven = false;
+  return parseHeadFacts(record, headEnd, expected, lengthGiven);
 }
 
 bool readReply(ConnectionRecord& record, ByteSource& source, ReceiveProgress* progress) {
@@ -142,7 +150,9 @@ bool readReply(ConnectionRecord& record, ByteSource& source, ReceiveProgress* pr
 
     if (headPending) {
       if (const auto headEnd = findHeadEnd(reply.bytes, reply.position, received)) {
-        if (!parseHead(record, *headEnd, expected)) {
+        bool lengthGiven = false;
+        // Without a length the end of the reply cannot be told from a connection cut short.
+        if (!parseHeadFacts(record, *headEnd, expected, lengthGiven) || !lengthGiven) {
           failed = true;
           break;
         }

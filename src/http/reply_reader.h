@@ -42,9 +42,10 @@ class ByteSource {
 // never taken as complete.
 bool readReply(ConnectionRecord& record, ByteSource& source, ReceiveProgress* progress);
 
-// Parses the head that ends with the CR LF CR LF at `headEnd` and sets `expected` to head
-// plus Content-Length, sizing the buffer to it. False when the head is not understood, the
-// total is out of range or the buffer cannot be had.
+// Parses the head that ends with the CR LF CR LF at `headEnd` (status, reason phrase,
+// Content-Type), sets `expected` to head plus Content-Length (unchanged without one) and sizes
+// the buffer to it. False when the head is not understood, the total is 0 or out of range, or
+// the buffer cannot be had. Also serves a proxy's answer to CONNECT, which has no length.
 bool parseHead(ConnectionRecord& record, uint32_t headEnd, uint32_t& expected);
 
 // The Content-Type value as text (the system's ANSI code page).

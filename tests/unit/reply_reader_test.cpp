@@ -36,6 +36,9 @@ class Observer final : public ReceiveProgress {
 
 using namespace std::string_literals;
 
+// A reply of exactly the reader's first buffer size: one that nothing but its head can fail.
+Bytes fillingFirstBuffer(const Bytes& head) { return head + Bytes(1024 - head.size(), 'z'); }
+
 const Bytes okHead = "HTTP/1.1 200 OK\r\nContent-Type: rawxml\r\nContent-Length: 10\r\n\r\n";
 
 TEST(ReplyReader, ReadsExactlyTheAnnouncedReply) {
@@ -71,6 +74,10 @@ TEST(ReplyReader, ReadsExactlyTheAnnouncedReply) {
        "HTTP/1.1 200 OK\r\nContent-Length : 2\r\n\r\nab", {}, false, 200, ""},
       {"no Content-Length", "HTTP/1.1 200 OK\r\nContent-Type: rawxml\r\n\r\nabc", {}, false, 200,
        ""},
+      {"no Content-Length, reply as long as the buffer",
+       fillingFirstBuffer("HTTP/1.1 200 OK\r\n\r\n"), {}, false, 200, ""},
+      {"unreadable length, reply as long as the buffer",
+       fillingFirstBuffer("HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n"), {}, false, 200, ""},
       {"letters only as length", "HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\n", {}, false,
        200, ""},
       {"signed length", "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n", {}, false, 200, ""},
@@ -131,6 +138,34 @@ TEST(ReplyReader, LongHeadDoublesTheBufferThenSizesItOnce) {
   EXPECT_EQ(record.reply.bytes.size(), head.size() + body.size());
   EXPECT_EQ(record.reply.position, head.size());
   EXPECT_EQ(bodyOf(record), body);
+}
+
+// A proxy's answer to CONNECT is a head without a length: the head alone is understood and
+// the total stays what the caller had.
+TEST(ReplyReader, ParseHeadKeepsTheTotalWithoutALength) {
+  struct Case {
+    Bytes head;
+    uint32_t status;
+    Bytes reason;
+    uint32_t expected;  // 0: the head's own length
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 Connection established\r\n\r\n", 200, " Connection established", 0},
+      {"HTTP/1.0 407 Proxy Authentication Required\r\nContent-Length: 5\r\n\r\n", 407,
+       " Proxy Authentication Required", 65 + 5},
+  };
+  for (const auto& c : cases) {
+    ConnectionRecord record;
+    record.reply.bytes.assign(c.head.begin(), c.head.end());
+    auto expected = static_cast<uint32_t>(c.head.size());
+    ASSERT_TRUE(parseHead(record, expected - 4, expected)) << c.head;
+    EXPECT_EQ(record.statusCode, c.status) << c.head;
+    EXPECT_EQ(record.reasonText, c.reason) << c.head;
+    const uint32_t total = c.expected != 0 ? c.expected : static_cast<uint32_t>(c.head.size());
+    EXPECT_EQ(expected, total) << c.head;
+    EXPECT_EQ(record.reply.bytes.size(), total) << c.head;
+    EXPECT_EQ(record.reply.position, c.head.size()) << c.head;
+  }
 }
 
 TEST(ReplyReader, ContentTypeLosesLeadingBlanksOnly) {

@@ -1,0 +1,12 @@
+#pragma once
+#include "env/text.h"
+
+namespace loader::platform {
+
+// Verifies the embedded signature of the executable image in the file at `path` the way the
+// system trusts code: the image's digest must match the signed one, the signature must verify
+// and its signer must chain to a trusted root with code-signing usage. False with the reason
+// in `error` otherwise (no signature, tampered image, untrusted or unsuitable signer).
+bool verifyImageSignature(TextView path, Text& error);
+
+}  // namespace loader::platform
