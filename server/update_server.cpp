@@ -258,30 +258,47 @@ void UpdateServer::run() {
     inet_ntop(AF_INET, &peerAddress.sin_addr, text, sizeof text);
     std::string peer = std::string(text) + ":" + std::to_string(ntohs(peerAddress.sin_port));
 
-    std::unique_lock guard(lock_);
+    joinFinished();
+    std::lock_guard guard(lock_);
     if (stopping_) break;
     const int fd = client.get();
-    openConnections_.insert(fd);
-    ++runningThreads_;
-    guard.unlock();
     try {
-      std::thread([this, owned = std::move(client), peer = std::move(peer)]() mutable {
+      threads_.emplace_back([this, owned = std::move(client), peer = std::move(peer)]() mutable {
         serve(std::move(owned), peer);
         std::lock_guard ended(lock_);
-        --runningThreads_;
-        allEnded_.notify_all();
-      }).detach();
+        finished_.push_back(std::this_thread::get_id());
+      });
+      openConnections_.insert(fd);
     } catch (const std::system_error& failure) {
       // Out of threads: this one connection is dropped (its socket closes with the lambda).
       std::fprintf(stderr, "update-server: cannot start a thread: %s\n", failure.what());
-      guard.lock();
-      openConnections_.erase(fd);
-      --runningThreads_;
     }
   }
   stop();
-  std::unique_lock guard(lock_);
-  allEnded_.wait(guard, [this] { return runningThreads_ == 0; });
+  std::list<std::thread> remaining;
+  {
+    std::lock_guard guard(lock_);
+    remaining.swap(threads_);
+    finished_.clear();
+  }
+  for (std::thread& thread : remaining) thread.join();
+}
+
+void UpdateServer::joinFinished() {
+  std::list<std::thread> done;
+  {
+    std::lock_guard guard(lock_);
+    for (const std::thread::id id : finished_) {
+      for (auto thread = threads_.begin(); thread != threads_.end(); ++thread) {
+        if (thread->get_id() == id) {
+          done.splice(done.end(), threads_, thread);
+          break;
+        }
+      }
+    }
+    finished_.clear();
+  }
+  for (std::thread& thread : done) thread.join();
 }
 
 void UpdateServer::recordHead(std::string_view head) {

@@ -1,14 +1,16 @@
 #pragma once
 // The update server's network side: a listening socket, one thread per connection, one
 // request per connection, optional TLS.
-#include <condition_variable>
 #include <cstdint>
 #include <fstream>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "file_catalog.h"
 
@@ -61,12 +63,17 @@ class UpdateServer {
   uint16_t port_ = 0;
   std::unique_ptr<ssl_ctx_st, ServerTlsContextDeleter> tlsContext_;
 
+  // Joins the threads that have said they are finished.
+  void joinFinished();
+
   std::mutex lock_;
-  std::condition_variable allEnded_;
   // Sockets of the connections being served, so that stop() can cut them; a thread removes
   // its socket before closing it, so every number here is still open.
   std::set<int> openConnections_;
-  int runningThreads_ = 0;
+  // Every connection thread is joined, so that none is still ending (its TLS library state,
+  // for one, is released at its very end) when run() returns.
+  std::list<std::thread> threads_;
+  std::vector<std::thread::id> finished_;
   bool stopping_ = false;
 
   std::mutex recordLock_;

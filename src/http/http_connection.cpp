@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdlib>
+#include <mutex>
+#include <string>
 
 #include "platform/system_message.h"
 
@@ -28,6 +31,52 @@ std::atomic<int32_t> idleLimitMs{platform::SocketTimeLimits{}.idleMs};
 
 // A CONNECT answer is a status line and a few headers; anything longer is not a proxy.
 constexpr size_t maximumTunnelHead = 16 * 1024;
+
+// One client context for the process. Loading the trusted roots into a context parses the
+// whole system bundle, which costs far more than a handshake (see docs/benchmarks.md), and
+// every download thread would pay it. Connections hold a reference each, so a context that
+// is replaced stays alive until its last connection ends. It is rebuilt only when the
+// trusted-root locations named by the environment change, which tests do.
+class ClientContextCache {
+ public:
+  // A new reference to the context, or null with the TLS errors queued.
+  ssl_ctx_st* acquire() {
+    const std::string file = environment(X509_get_default_cert_file_env());
+    const std::string directory = environment(X509_get_default_cert_dir_env());
+    std::lock_guard guard(lock_);
+    if (!context_ || file != file_ || directory != directory_) {
+      std::unique_ptr<SSL_CTX, TlsContextDeleter> fresh(SSL_CTX_new(TLS_client_method()));
+      // TLS 1.2 only, with the library's default cipher list; no fallback to older versions.
+      if (!fresh || !SSL_CTX_set_min_proto_version(fresh.get(), TLS1_2_VERSION) ||
+          !SSL_CTX_set_max_proto_version(fresh.get(), TLS1_2_VERSION) ||
+          !SSL_CTX_set_default_verify_paths(fresh.get())) {
+        return nullptr;
+      }
+      SSL_CTX_set_verify(fresh.get(), SSL_VERIFY_PEER, nullptr);
+      context_ = std::move(fresh);
+      file_ = file;
+      directory_ = directory;
+    }
+    SSL_CTX_up_ref(context_.get());
+    return context_.get();
+  }
+
+ private:
+  static std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+  }
+
+  std::mutex lock_;
+  std::unique_ptr<SSL_CTX, TlsContextDeleter> context_;
+  std::string file_;
+  std::string directory_;
+};
+
+ClientContextCache& clientContexts() {
+  static ClientContextCache cache;
+  return cache;
+}
 
 bool isIpAddress(const Bytes& host) {
   ASN1_OCTET_STRING* parsed = a2i_IPADDRESS(host.c_str());
@@ -130,17 +179,14 @@ bool HttpConnection::openTunnel(TextView connectRequest) {
 bool HttpConnection::startTls(TextView hostName) {
   ERR_clear_error();
   Bytes host;
-  if (!toSingleBytes(hostName, host)) host.clear();
+  // Without a name to check the certificate against, the check would be skipped.
+  if (!toSingleBytes(hostName, host) || host.empty()) return false;
 
-  tlsContext_.reset(SSL_CTX_new(TLS_client_method()));
-  if (!tlsContext_ || !SSL_CTX_set_min_proto_version(tlsContext_.get(), TLS1_2_VERSION) ||
-      !SSL_CTX_set_max_proto_version(tlsContext_.get(), TLS1_2_VERSION) ||
-      !SSL_CTX_set_default_verify_paths(tlsContext_.get())) {
+  tlsContext_.reset(clientContexts().acquire());
+  if (!tlsContext_) {
     reasonText = tlsErrorText();
-    tlsContext_.reset();
     return false;
   }
-  SSL_CTX_set_verify(tlsContext_.get(), SSL_VERIFY_PEER, nullptr);
 
   tls_.reset(SSL_new(tlsContext_.get()));
   if (!tls_) {

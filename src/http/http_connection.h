@@ -65,6 +65,7 @@ class HttpConnection final : public ConnectionRecord, public ByteSource {
 
   platform::TcpSocket socket_;
   std::unique_ptr<ssl_st, TlsDeleter> tls_;
+  // This connection's reference to the process's client context.
   std::unique_ptr<ssl_ctx_st, TlsContextDeleter> tlsContext_;
   bool handshakeDone_ = false;
 };

@@ -173,7 +173,8 @@ TEST(DriverAgainstFakeServer, RefusesNamesTheWireCannotCarry) {
   const FetchResult result = fetchFile(state, u"отчёт.dll");
   EXPECT_FALSE(result.ok);
   EXPECT_NE(result.errorText.find(u"U+043E"), Text::npos) << utf8(result.errorText);
-  EXPECT_TRUE(server.received().empty());  // nothing was sent in place of the name
+  // Nothing was sent in place of the name (the connection itself may have been made).
+  for (const std::string& received : server.received()) EXPECT_EQ(received, "");
 }
 
 class ObserverThatStops final : public ReceiveProgress {
