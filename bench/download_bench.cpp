@@ -1,6 +1,9 @@
 // Fetches the file list from an update server and then every listed file at once, one
 // thread per file, as the loader's update run does; prints time, throughput and peak memory.
 // Usage: download_bench HOST PORT [ROUNDS]
+//        download_bench --tls-context-cost   (what one TLS client context with the system's
+//                                              trusted roots costs to build)
+#include <openssl/ssl.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -26,7 +29,26 @@ long peakResidentKiB() {
 
 }  // namespace
 
+// The transport keeps one client context for the process instead of one per connection;
+// this is the figure that decision rests on.
+int printTlsContextCost() {
+  constexpr int contexts = 20;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < contexts; ++i) {
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    if (context == nullptr || SSL_CTX_set_default_verify_paths(context) != 1) return 1;
+    SSL_CTX_free(context);
+  }
+  const double ms = std::chrono::duration<double, std::milli>(
+                        std::chrono::steady_clock::now() - start).count() / contexts;
+  std::printf("   one TLS client context with the system's trusted roots: %.1f ms to build "
+              "(72 downloads would spend %.1f s of processor time on them)\n",
+              ms, ms * 72 / 1000);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--tls-context-cost") return printTlsContextCost();
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s HOST PORT [ROUNDS]\n", argv[0]);
     return 2;
