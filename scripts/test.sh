@@ -21,3 +21,6 @@ build_and_test build
 echo "== Linux tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   build_and_test build-asan -DLOADER_SANITIZE=address,undefined
+
+echo "== Windows cross build and tests under Wine"
+bash scripts/test-windows.sh

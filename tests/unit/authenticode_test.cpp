@@ -121,7 +121,9 @@ TEST(IndirectData, ReadsDigestAlgorithmAndValue) {
   EXPECT_EQ(result.algorithm, DigestAlgorithm::unknown);
 }
 
-// Real signatures made with osslsigncode and certificates made for this run.
+#if !defined(_WIN32)
+// Real signatures made with osslsigncode and certificates made for this run (the Linux
+// verifier; the Windows one is tested under Wine on its own).
 class SignatureCheck : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -216,6 +218,8 @@ TEST_F(SignatureCheck, NonImagesAndMissingFilesFail) {
             u"specified trust provider.");
   EXPECT_EQ(check(dir_ / "missing.exe"), u"The file could not be read.");
 }
+
+#endif  // !_WIN32
 
 }  // namespace
 }  // namespace loader

@@ -5,14 +5,18 @@
 #include <filesystem>
 #include <memory>
 
+#if !defined(_WIN32)
 #include "../support/child_process.h"
+#endif
 #include "app/client_detection.h"
 
 namespace loader {
 namespace {
 
+#if !defined(_WIN32)
 using namespace std::chrono_literals;
 using testing::ChildProcess;
+#endif
 
 TEST(ContainsLoaderDirectory, FoldsOnlyAsciiLetters) {
   struct Case {
@@ -37,7 +41,8 @@ TEST(ContainsLoaderDirectory, FoldsOnlyAsciiLetters) {
   EXPECT_FALSE(containsLoaderDirectory({}, u"/opt/Client"));
 }
 
-// An X server of our own for the client windows of these tests.
+#if !defined(_WIN32)
+// An X server of our own for the client windows of these tests (the Linux window system).
 class ClientWindows : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -115,6 +120,8 @@ TEST_F(ClientWindows, NoDisplayMeansNoClient) {
   setenv("DISPLAY", ":999", 1);  // a display nobody serves
   EXPECT_FALSE(isClientRunning());
 }
+
+#endif  // !_WIN32
 
 }  // namespace
 }  // namespace loader

@@ -26,6 +26,8 @@ TEST(ProxyHostAndPort, KeepsOnlyHostAndPort) {
   for (const auto& c : cases) EXPECT_EQ(proxyHostAndPort(c.url), c.expected) << toUtf8(c.url);
 }
 
+#if !defined(_WIN32)
+// Linux takes the proxy from the environment.
 TEST(DiscoverProxy, ReadsTheEnvironmentLowerCaseFirst) {
   unsetenv("http_proxy");
   unsetenv("HTTP_PROXY");
@@ -37,6 +39,8 @@ TEST(DiscoverProxy, ReadsTheEnvironmentLowerCaseFirst) {
   unsetenv("http_proxy");
   unsetenv("HTTP_PROXY");
 }
+
+#endif  // !_WIN32
 
 }  // namespace
 }  // namespace loader

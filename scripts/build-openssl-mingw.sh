@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Builds static OpenSSL 3 libraries for the 32-bit MinGW-w64 cross build from Debian's own
+# openssl source package. The result (include/, lib/libssl.a, lib/libcrypto.a) is cached in
+# $OPENSSL_MINGW_DIR (default build-win/openssl-mingw), so it is built once per machine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+prefix=${OPENSSL_MINGW_DIR:-$root/build-win/openssl-mingw}
+stamp=$prefix/.built
+if [[ -f $stamp ]]; then
+  exit 0
+fi
+
+# apt-get source needs a deb-src entry for the main Debian repository.
+if ! grep -rqsE '^(Types:.*deb-src|deb-src )' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+  suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
+  cat > /etc/apt/sources.list.d/debian-src.sources <<SRC
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: $suite $suite-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb-src
+URIs: http://deb.debian.org/debian-security
+Suites: $suite-security
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
+  apt-get update -qq
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/openssl-mingw.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+echo "Fetching Debian's openssl source package"
+# A mirror may lack the sources of the newest (security) upload; fall back to the other
+# versions the source lists know, newest first.
+fetched=0
+for version in "" $(apt-cache showsrc openssl | sed -n 's/^Version: //p' | sort -rV); do
+  if apt-get source -qq "openssl${version:+=$version}" >/dev/null 2>&1; then
+    fetched=1
+    break
+  fi
+  rm -rf ./openssl*
+done
+if ((!fetched)); then
+  echo "cannot fetch the openssl source package" >&2
+  exit 1
+fi
+src=$(find . -maxdepth 1 -type d -name 'openssl-*' | head -n 1)
+cd "$src"
+
+echo "Building OpenSSL $(basename "$src") for i686-w64-mingw32"
+./Configure mingw no-shared no-tests no-asm --cross-compile-prefix=i686-w64-mingw32- \
+  --prefix="$prefix" >/dev/null
+make -s -j "$(nproc)" build_libs >/dev/null
+
+rm -rf "$prefix"
+mkdir -p "$prefix/lib"
+cp -r include "$prefix/include"
+cp libssl.a libcrypto.a "$prefix/lib/"
+touch "$stamp"
+echo "OpenSSL for MinGW is in $prefix"

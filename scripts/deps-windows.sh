@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs the Debian packages of the Windows cross build and of its tests under Wine:
+# the 32-bit MinGW-w64 tool chain, Wine with its 32-bit half, Xvfb and the tools to take
+# screenshots. Quick when everything is there already.
+set -euo pipefail
+
+packages=(
+  g++-mingw-w64-i686 binutils-mingw-w64-i686 mingw-w64-tools mingw-w64-i686-dev
+  googletest cmake make perl dpkg-dev
+  wine wine32:i386 xvfb xauth x11-utils imagemagick
+)
+
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  dpkg --add-architecture i386
+  need_update=1
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+elif [[ ${need_update:-0} == 1 ]]; then
+  apt-get update -qq
+fi

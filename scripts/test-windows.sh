@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# The Windows stage of the test command: cross-builds setup.exe and the tests with MinGW-w64
+# and runs them under Wine on a virtual X display. Everything lives in build-win/: the
+# OpenSSL build (built once), the cross build and a private Wine prefix.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+started=$SECONDS
+
+bash scripts/deps-windows.sh
+bash scripts/build-openssl-mingw.sh
+
+build=$root/build-win
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-i686.cmake" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOADER_WERROR=ON >/dev/null
+cmake --build "$build" -j "$(nproc)"
+echo "cross build done after $((SECONDS - started)) s"
+
+export WINEPREFIX=$build/wineprefix WINEARCH=win32 WINEDEBUG=-all
+# Without Mono and Gecko: nothing of ours needs them, and their installers would ask.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+if [[ ! -f $WINEPREFIX/system.reg ]]; then
+  echo "Creating the Wine prefix"
+  wineboot --init >/dev/null 2>&1
+  wineserver --wait
+fi
+
+# One virtual display for every test; Wine's windows need one, its unit tests do not mind.
+xvfb-run --auto-servernum --server-args="-screen 0 1280x1024x24" \
+  bash -c 'ctest --test-dir "$1" --output-on-failure --timeout 600; status=$?; wineserver --kill; exit $status' \
+  _ "$build"
+echo "Windows stage took $((SECONDS - started)) s"

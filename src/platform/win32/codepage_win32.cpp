@@ -1,0 +1,24 @@
+#include "platform/codepage.h"
+
+#include <windows.h>
+
+#include <climits>
+#include <vector>
+
+#include "platform/win32/wide.h"
+
+namespace loader::platform {
+
+Text fromAnsi(BytesView bytes) {
+  const BytesView text = untilNul(bytes);
+  if (text.empty() || text.size() > static_cast<size_t>(INT_MAX)) return Text();
+  const int length = static_cast<int>(text.size());
+  const int needed = MultiByteToWideChar(CP_ACP, 0, text.data(), length, nullptr, 0);
+  if (needed <= 0) return Text();
+  std::vector<wchar_t> wide(static_cast<size_t>(needed));
+  const int written = MultiByteToWideChar(CP_ACP, 0, text.data(), length, wide.data(), needed);
+  if (written <= 0) return Text();
+  return fromWide(wide.data(), static_cast<size_t>(written));
+}
+
+}  // namespace loader::platform
