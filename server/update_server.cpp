@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -253,7 +254,14 @@ void UpdateServer::run() {
     socklen_t length = sizeof peerAddress;
     FileHandle client(accept4(listenSocket_.get(), reinterpret_cast<sockaddr*>(&peerAddress),
                               &length, SOCK_CLOEXEC));
-    if (!client.valid()) continue;  // the peer gave up already, or a transient shortage
+    if (!client.valid()) {
+      // Out of descriptors, the listener stays readable: wait for connections to end
+      // instead of spinning. Any other failure is the peer having given up already.
+      if (errno == EMFILE || errno == ENFILE) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      continue;
+    }
     char text[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &peerAddress.sin_addr, text, sizeof text);
     std::string peer = std::string(text) + ":" + std::to_string(ntohs(peerAddress.sin_port));
