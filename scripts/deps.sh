@@ -9,6 +9,7 @@ packages=(
   libx11-dev xvfb x11-utils
   osslsigncode tinyproxy curl
   python3
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The test command: installs what is missing, builds, runs every test, then runs them again
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The test command: installs what is missing, builds, runs every test, runs them again under
+# AddressSanitizer and UndefinedBehaviorSanitizer (a leak fails a test), runs every fuzz
+# target briefly, and runs the tests of concurrent code under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,3 +25,18 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 echo "== Windows cross build and tests under Wine"
 bash scripts/test-windows.sh
+
+echo "== Fuzz targets, a few seconds each"
+bash scripts/fuzz-smoke.sh
+
+# Tests whose threads share state. A test named ...Concurrent... joins by its name alone.
+concurrent_tests=(
+  'Concurrent'
+)
+echo "== Concurrent tests under ThreadSanitizer"
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOADER_WERROR=ON \
+  -DLOADER_SANITIZE=thread >/dev/null
+cmake --build build-tsan -j "$jobs" --target loader_tests
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 300 --no-tests=error \
+  -R "$(IFS='|'; echo "${concurrent_tests[*]}")"

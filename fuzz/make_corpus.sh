@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Makes the seed corpus of every fuzz target: OUT/<target>/<seed>.
+#   replies as the update server sends them (fuzz_seed_writer, built with the targets),
+#   executable images: the minimal one of the tests and, when the MinGW-w64 toolchain is
+#   installed, a real program with a version resource built by it; each also signed by a
+#   trusted and by an untrusted code-signing certificate (OUT/ca, made by
+#   tests/support/make_signing_ca.sh; point SSL_CERT_FILE at OUT/ca/ca.pem while fuzzing).
+# Usage: fuzz/make_corpus.sh BUILD_DIR OUT
+set -euo pipefail
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+build=$1
+out=$2
+
+rm -rf "$out"
+mkdir -p "$out"
+"$build/fuzz/fuzz_seed_writer" "$out"
+bash "$source_dir/tests/support/make_signing_ca.sh" "$out/ca" >/dev/null
+
+images=$out/pe
+if command -v i686-w64-mingw32-gcc >/dev/null && command -v i686-w64-mingw32-windres >/dev/null; then
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  cat > "$work/version.rc" <<'RC'
+1 VERSIONINFO
+FILEVERSION 5,2,14,3
+PRODUCTVERSION 5,2,0,0
+FILEOS 0x40004
+FILETYPE 0x1
+BEGIN
+  BLOCK "StringFileInfo"
+  BEGIN
+    BLOCK "041904b0"
+    BEGIN
+      VALUE "FileVersion", "5.2.14.3"
+      VALUE "ProductName", "Tarvik"
+    END
+  END
+  BLOCK "VarFileInfo"
+  BEGIN
+    VALUE "Translation", 0x419, 1200
+  END
+END
+RC
+  echo 'int main(void) { return 0; }' > "$work/main.c"
+  i686-w64-mingw32-windres "$work/version.rc" -O coff -o "$work/version.o"
+  i686-w64-mingw32-gcc -Os -s -o "$images/versioned.exe" "$work/main.c" "$work/version.o"
+  i686-w64-mingw32-gcc -Os -s -shared -o "$images/plain.dll" "$work/main.c"
+else
+  echo "make_corpus: no MinGW-w64 toolchain; images come from the tests' minimal one only" >&2
+fi
+
+for image in "$images"/*; do
+  name=$(basename "$image")
+  for who in signer rogue; do
+    osslsigncode sign -h sha256 -certs "$out/ca/$who.pem" -key "$out/ca/$who.key" \
+      -in "$image" -out "$images/$who-$name" >/dev/null
+  done
+done
+
+# Which seeds each target starts from, beyond what the seed writer put in its folder.
+for target in authenticode signature_check; do
+  mkdir -p "$out/$target"
+  cp "$images"/* "$out/$target/"
+done

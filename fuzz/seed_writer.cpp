@@ -1,0 +1,73 @@
+// Writes the seed inputs that come from the loader's own code: replies as the update server
+// sends them and a minimal executable image. make_corpus.sh adds what other tools make.
+// Usage: fuzz_seed_writer DIR   (writes DIR/<target>/<seed>)
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "env/text.h"
+#include "tiny_pe.h"
+
+namespace fs = std::filesystem;
+using loader::Bytes;
+
+namespace {
+
+fs::path root;
+
+void write(const std::string& target, const std::string& name, const Bytes& bytes) {
+  const fs::path dir = root / target;
+  fs::create_directories(dir);
+  std::ofstream(dir / name, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+Bytes bytesOf(const std::vector<uint8_t>& v) { return Bytes(v.begin(), v.end()); }
+
+Bytes reply(const Bytes& status, const Bytes& body, const Bytes& extraHeaders = "") {
+  return "HTTP/1.1 " + status + "\r\nContent-Type: rawxml\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n" + extraHeaders + "\r\n" + body;
+}
+
+// The read target takes its block sizes and stop point from the last bytes of its input;
+// zeros there mean: first buffer 1024 bytes, no stop, no chosen blocks.
+Bytes readSeed(const Bytes& reply, const Bytes& control = Bytes(3, '\0')) {
+  return reply + control;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
+    return 2;
+  }
+  root = argv[1];
+
+  const Bytes body(300, 'b');
+  const Bytes replies[] = {
+      reply("200 OK", body),
+      reply("200 OK", ""),
+      reply("404 Not Found", "missing"),
+      reply("407 Proxy Authentication Required", "", "Proxy-Authenticate: Basic\r\n"),
+      reply("200 OK", body, "Server: update-server\r\nConnection: keep-alive\r\n"),
+      "HTTP/1.1 200 OK\r\ncontent-length:  12abc\r\nCONTENT-TYPE:   rawxml; charset=x\r\n\r\n"
+      "0123456789ab",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+      "HTTP/1.0 500 " + Bytes(1500, 'r') + "\r\n\r\n",
+      reply("200 OK", Bytes(5000, 'x'), "X-Long: " + Bytes(2000, 'h') + "\r\n"),
+  };
+  int n = 0;
+  for (const Bytes& r : replies) {
+    const std::string name = "reply" + std::to_string(n++);
+    write("reply_head", name, r);
+    write("reply_read", name, readSeed(r));
+  }
+  // The first reply in small blocks (sizes are two bytes each, from the end), stopping late.
+  write("reply_read", "blocks", readSeed(replies[0], Bytes("\x10\x00\x20\x00\x03\x03\x08\x00", 8)));
+
+  write("pe", "tiny.exe", bytesOf(loader::testing::tinyPe()));
+  return 0;
+}
