@@ -39,11 +39,13 @@ int printTlsContextCost() {
     if (context == nullptr || SSL_CTX_set_default_verify_paths(context) != 1) return 1;
     SSL_CTX_free(context);
   }
-  const double ms = std::chrono::duration<double, std::milli>(
-                        std::chrono::steady_clock::now() - start).count() / contexts;
-  std::printf("   one TLS client context with the system's trusted roots: %.1f ms to build "
-              "(72 downloads would spend %.1f s of processor time on them)\n",
-              ms, ms * 72 / 1000);
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() /
+      contexts;
+  std::printf(
+      "   one TLS client context with the system's trusted roots: %.1f ms to build "
+      "(72 downloads would spend %.1f s of processor time on them)\n",
+      ms, ms * 72 / 1000);
   return 0;
 }
 
@@ -89,10 +91,11 @@ int main(int argc, char** argv) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double mib = static_cast<double>(received.load()) / (1024.0 * 1024.0);
-    std::printf("loader  round %d: %zu files, %.1f MiB in %.3f s = %.0f MiB/s, failed %d, "
-                "peak RSS %.1f MiB\n",
-                round + 1, names.size(), mib, seconds, mib / seconds, failed.load(),
-                static_cast<double>(peakResidentKiB()) / 1024.0);
+    std::printf(
+        "loader  round %d: %zu files, %.1f MiB in %.3f s = %.0f MiB/s, failed %d, "
+        "peak RSS %.1f MiB\n",
+        round + 1, names.size(), mib, seconds, mib / seconds, failed.load(),
+        static_cast<double>(peakResidentKiB()) / 1024.0);
   }
   return 0;
 }

@@ -101,9 +101,8 @@ std::string localTimeText(int64_t secondsSinceEpoch) {
   struct tm local {};
   if (localtime_r(&moment, &local) == nullptr) return std::string();
   char text[80];  // room for any int the fields could hold
-  std::snprintf(text, sizeof text, "%02d.%02d.%04d %02d:%02d:%02d", local.tm_mday,
-                local.tm_mon + 1, local.tm_year + 1900, local.tm_hour, local.tm_min,
-                local.tm_sec);
+  std::snprintf(text, sizeof text, "%02d.%02d.%04d %02d:%02d:%02d", local.tm_mday, local.tm_mon + 1,
+                local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
   return text;
 }
 

@@ -13,7 +13,7 @@ namespace loader::server {
 struct RequestHead {
   std::string method;
   std::string target;
-  std::string version;  // "HTTP/1.0" or "HTTP/1.1"
+  std::string version;                                       // "HTTP/1.0" or "HTTP/1.1"
   std::vector<std::pair<std::string, std::string>> headers;  // value without surrounding blanks
 
   // The first header of that name (ASCII case ignored), or none.

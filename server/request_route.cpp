@@ -13,7 +13,14 @@ int hexValue(char c) {
 
 bool isLoaderEscape(int byte) {
   switch (byte) {
-    case 0x0A: case 0x0D: case 0x20: case 0x25: case 0x26: case 0x2B: case 0x2F: case 0x3F:
+    case 0x0A:
+    case 0x0D:
+    case 0x20:
+    case 0x25:
+    case 0x26:
+    case 0x2B:
+    case 0x2F:
+    case 0x3F:
       return true;
     default:
       return false;

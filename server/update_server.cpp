@@ -90,8 +90,8 @@ class Channel {
     if (tls_ == nullptr) {
       off_t offset = 0;
       while (static_cast<uint64_t>(offset) < size) {
-        const size_t chunk = static_cast<size_t>(
-            std::min<uint64_t>(size - static_cast<uint64_t>(offset), 1u << 30));
+        const size_t chunk =
+            static_cast<size_t>(std::min<uint64_t>(size - static_cast<uint64_t>(offset), 1u << 30));
         const ssize_t sent = sendfile(fd_, fileFd, &offset, chunk);
         if (sent < 0 && errno == EINTR) continue;
         if (sent <= 0) return false;  // failed, timed out, or the file shrank
@@ -118,12 +118,18 @@ class Channel {
 
 std::string statusLine(int status) {
   switch (status) {
-    case 200: return "200 OK";
-    case 400: return "400 Bad Request";
-    case 404: return "404 Not Found";
-    case 405: return "405 Method Not Allowed";
-    case 431: return "431 Request Header Fields Too Large";
-    default: return std::to_string(status) + " Error";
+    case 200:
+      return "200 OK";
+    case 400:
+      return "400 Bad Request";
+    case 404:
+      return "404 Not Found";
+    case 405:
+      return "405 Method Not Allowed";
+    case 431:
+      return "431 Request Header Fields Too Large";
+    default:
+      return std::to_string(status) + " Error";
   }
 }
 
@@ -161,8 +167,7 @@ void setIdleLimit(int fd, int32_t ms) {
 
 void ServerTlsContextDeleter::operator()(ssl_ctx_st* context) const { SSL_CTX_free(context); }
 
-UpdateServer::UpdateServer(ServerOptions options)
-    : options_(std::move(options)) {}
+UpdateServer::UpdateServer(ServerOptions options) : options_(std::move(options)) {}
 
 UpdateServer::~UpdateServer() = default;
 
@@ -174,7 +179,8 @@ bool UpdateServer::start(std::string& error) {
       error = "cannot read the options file " + options_.optionsFile;
       return false;
     }
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string text((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
     optionalNames = parseOptionalNames(text);
   }
   catalog_.emplace(options_.root, std::move(optionalNames));
@@ -191,10 +197,10 @@ bool UpdateServer::start(std::string& error) {
   if (!options_.tlsCertificate.empty() || !options_.tlsKey.empty()) {
     tlsContext_.reset(SSL_CTX_new(TLS_server_method()));
     if (!tlsContext_ || !SSL_CTX_set_min_proto_version(tlsContext_.get(), TLS1_2_VERSION) ||
-        SSL_CTX_use_certificate_chain_file(tlsContext_.get(),
-                                           options_.tlsCertificate.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(tlsContext_.get(), options_.tlsKey.c_str(),
-                                    SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_certificate_chain_file(tlsContext_.get(), options_.tlsCertificate.c_str()) !=
+            1 ||
+        SSL_CTX_use_PrivateKey_file(tlsContext_.get(), options_.tlsKey.c_str(), SSL_FILETYPE_PEM) !=
+            1 ||
         SSL_CTX_check_private_key(tlsContext_.get()) != 1) {
       error = "cannot set up TLS: " + sslErrors();
       return false;
@@ -212,11 +218,10 @@ bool UpdateServer::start(std::string& error) {
   const int reuse = 1;
   if (!listenSocket_.valid() ||
       setsockopt(listenSocket_.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
-      bind(listenSocket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
-          0 ||
+      bind(listenSocket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       listen(listenSocket_.get(), SOMAXCONN) != 0) {
-    error = "cannot listen on " + options_.listenHost + ":" +
-            std::to_string(options_.listenPort) + ": " + std::strerror(errno);
+    error = "cannot listen on " + options_.listenHost + ":" + std::to_string(options_.listenPort) +
+            ": " + std::strerror(errno);
     return false;
   }
   socklen_t length = sizeof address;
@@ -408,7 +413,8 @@ void UpdateServer::serve(FileHandle client, const std::string& peer) {
       }
     }
   }
-  if (status != 0) std::fprintf(stderr, "%s \"%s\" %d\n", peer.c_str(), requestLine.c_str(), status);
+  if (status != 0)
+    std::fprintf(stderr, "%s \"%s\" %d\n", peer.c_str(), requestLine.c_str(), status);
 
   if (tls) SSL_shutdown(tls.get());
   // Half-close, then wait briefly for the client to close: closing a socket with unread

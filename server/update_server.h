@@ -26,11 +26,11 @@ struct ServerOptions {
   std::string root;
   std::string listenHost = "127.0.0.1";
   uint16_t listenPort = 8080;
-  std::string prefix;       // normalised, see normalizePrefix
-  std::string tlsCertificate;  // certificate chain file (PEM); empty for plain HTTP
-  std::string tlsKey;          // private key file (PEM)
-  std::string optionsFile;  // names of optional files, see parseOptionalNames
-  std::string recordFile;   // every request head is appended here when set
+  std::string prefix;           // normalised, see normalizePrefix
+  std::string tlsCertificate;   // certificate chain file (PEM); empty for plain HTTP
+  std::string tlsKey;           // private key file (PEM)
+  std::string optionsFile;      // names of optional files, see parseOptionalNames
+  std::string recordFile;       // every request head is appended here when set
   int32_t idleLimitMs = 30000;  // a client that sends or takes nothing for this long is dropped
 };
 

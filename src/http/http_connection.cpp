@@ -265,8 +265,8 @@ int32_t HttpConnection::receiveSome(uint8_t* destination, uint32_t maximum) {
   if (!socket_.valid() || maximum == 0) return 0;
   if (tls_) {
     if (!handshakeDone_) return 0;
-    const int bounded = maximum > static_cast<uint32_t>(INT_MAX) ? INT_MAX
-                                                                  : static_cast<int>(maximum);
+    const int bounded =
+        maximum > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(maximum);
     const int received = SSL_read(tls_.get(), destination, bounded);
     if (received <= 0) {
       const int reason = SSL_get_error(tls_.get(), received);

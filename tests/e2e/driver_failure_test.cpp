@@ -3,16 +3,16 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "http/http_connection.h"
 #include "network_fixture.h"
 #include "platform/system_message.h"
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <algorithm>
 #include "test_support.h"
 #include "update/manifest_encoder.h"
 
@@ -27,8 +27,8 @@ std::string reply(const std::string& statusLine, const std::string& headers,
 }
 
 std::string rawXml(const std::string& body) {
-  return reply("200 OK", "Content-Type: rawxml\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\n",
+  return reply("200 OK",
+               "Content-Type: rawxml\r\nContent-Length: " + std::to_string(body.size()) + "\r\n",
                body);
 }
 
@@ -71,8 +71,9 @@ TEST(DriverAgainstFakeServer, JudgesEveryKindOfReply) {
        ok200},
       {"no Content-Length", reply("200 OK", "Content-Type: rawxml\r\n", fileListBody()), false,
        ok200},
-      {"chunked", reply("200 OK", "Content-Type: rawxml\r\nTransfer-Encoding: chunked\r\n",
-                        "5\r\nabcde\r\n0\r\n\r\n"),
+      {"chunked",
+       reply("200 OK", "Content-Type: rawxml\r\nTransfer-Encoding: chunked\r\n",
+             "5\r\nabcde\r\n0\r\n\r\n"),
        false, ok200},
       {"404 with a body", reply("404 Not Found", "Content-Length: 9\r\n", "not here!"), false,
        u"HTTP Result (404)  Not Found"},
@@ -84,16 +85,17 @@ TEST(DriverAgainstFakeServer, JudgesEveryKindOfReply) {
        u"HTTP Result (407) Не верно указаны имя пользователя или пароль, проверьте настройки "
        u"прокси - сервера"},
       {"another content type",
-       reply("200 OK", "Content-Type: text/html\r\nContent-Length: 6\r\n", "<html>"), false,
-       ok200},
+       reply("200 OK", "Content-Type: text/html\r\nContent-Length: 6\r\n", "<html>"), false, ok200},
       {"rawxml with a parameter",
-       reply("200 OK", "Content-Type: rawxml; charset=cp1251\r\nContent-Length: " +
-                           std::to_string(fileListBody().size()) + "\r\n",
+       reply("200 OK",
+             "Content-Type: rawxml; charset=cp1251\r\nContent-Length: " +
+                 std::to_string(fileListBody().size()) + "\r\n",
              fileListBody()),
        false, ok200},
       {"rawxml in capitals",
-       reply("200 OK", "Content-Type: RAWXML\r\nContent-Length: " +
-                           std::to_string(fileListBody().size()) + "\r\n",
+       reply("200 OK",
+             "Content-Type: RAWXML\r\nContent-Length: " + std::to_string(fileListBody().size()) +
+                 "\r\n",
              fileListBody()),
        false, ok200},
       {"empty rawxml body", rawXml(""), false, ok200},
@@ -103,8 +105,7 @@ TEST(DriverAgainstFakeServer, JudgesEveryKindOfReply) {
       {"error reply in capitals", rawXml(errorNamed("ERROR", "down")), false, u"down"},
       {"error reply in mixed case", rawXml(errorNamed("eRrOr", "down")), false, u"down"},
       {"error reply without content", rawXml(bareError("down")), false, ok200},
-      {"the update-server's error reply", rawXml(asString(encodeError("gone"))), false,
-       u"gone"},
+      {"the update-server's error reply", rawXml(asString(encodeError("gone"))), false, u"gone"},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -113,8 +114,8 @@ TEST(DriverAgainstFakeServer, JudgesEveryKindOfReply) {
     pointAt(state, "http", "127.0.0.1", server.port());
     FetchResult result;
     result.errorText = u"untouched";
-    result.ok = fetchFromServer(state, result.document, fileListPath(state), result.errorText,
-                                nullptr);
+    result.ok =
+        fetchFromServer(state, result.document, fileListPath(state), result.errorText, nullptr);
     EXPECT_EQ(result.ok, c.succeeds);
     EXPECT_EQ(result.errorText, c.succeeds ? u"untouched" : c.errorText) << utf8(result.errorText);
   }
@@ -130,10 +131,10 @@ TEST(DriverAgainstFakeServer, SendsExactlyTheRequestText) {
   };
   const Case cases[] = {
       // Latin-1 letters in a file name travel as single raw bytes.
-      {"direct with a path, credentials never sent", "/app", false, "bm90OnNlbnQ=",
-       "GET /app~project/downloadFile?LicGUID="},
-      {"proxy, absolute target and credentials", "", true, "dXNlcjpwdw==",
-       "GET http://127.0.0.1:%s/project~downloadFile?LicGUID="},
+      {"direct with a path, credentials never sent", "/app", false,
+       "bm90OnNlbnQ=", "GET /app~project/downloadFile?LicGUID="},
+      {"proxy, absolute target and credentials", "", true,
+       "dXNlcjpwdw==", "GET http://127.0.0.1:%s/project~downloadFile?LicGUID="},
       {"proxy with a path: the address as typed", "/app", true, "",
        "GET http://127.0.0.1:%s/app~project/downloadFile?LicGUID="},
   };

@@ -116,22 +116,23 @@ TEST_P(ServedWithPrefix, ListsAndDownloadsEveryFile) {
   pointAt(state, "http", "127.0.0.1", server.port(), c.serverPath);
   expectListAndDownloads(state, published);
 
-  const std::string expectedHead = "GET " + std::string(c.expectedTarget) +
-                                   utf8(requestIdentifier()) + "&Version=" +
-                                   std::to_string(fileVersion(loaderPath())) +
-                                   " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                   std::to_string(server.port()) + "\r\n\r\n";
+  const std::string expectedHead =
+      "GET " + std::string(c.expectedTarget) + utf8(requestIdentifier()) +
+      "&Version=" + std::to_string(fileVersion(loaderPath())) +
+      " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n\r\n";
   EXPECT_EQ(firstRequestHead(readFile(directory.file("record"))), expectedHead);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Targets, ServedWithPrefix,
-    ::testing::Values(
-        PrefixCase{"root", "", "", "/project~ClientFiles?LicGUID="},
-        PrefixCase{"path", "/app", "/app", "/app~project/ClientFiles?LicGUID="},
-        PrefixCase{"nested_path", "/a/b", "/a/b", "/a/b~project/ClientFiles?LicGUID="},
-        PrefixCase{"lone_slash", "/", "/", "/~project/ClientFiles?LicGUID="}),
-    [](const ::testing::TestParamInfo<PrefixCase>& param) { return std::string(param.param.label); });
+    ::testing::Values(PrefixCase{"root", "", "", "/project~ClientFiles?LicGUID="},
+                      PrefixCase{"path", "/app", "/app", "/app~project/ClientFiles?LicGUID="},
+                      PrefixCase{"nested_path", "/a/b", "/a/b",
+                                 "/a/b~project/ClientFiles?LicGUID="},
+                      PrefixCase{"lone_slash", "/", "/", "/~project/ClientFiles?LicGUID="}),
+    [](const ::testing::TestParamInfo<PrefixCase>& param) {
+      return std::string(param.param.label);
+    });
 
 TEST(UpdateServer, AnswersUnknownAndUnsafeNamesWithItsMessage) {
   TempDirectory directory;
@@ -311,9 +312,8 @@ TEST_F(ThroughProxy, ReachesTlsServersThroughATunnel) {
   TempDirectory files;
   const PublishedFiles published(files);
   TinyProxy proxy(files.path(), proxyUser, proxyPassword);
-  UpdateServerProcess server(published.root(),
-                             {"--tls-cert", localhost->certificate, "--tls-key", localhost->key,
-                              "--record", files.file("record")});
+  UpdateServerProcess server(published.root(), {"--tls-cert", localhost->certificate, "--tls-key",
+                                                localhost->key, "--record", files.file("record")});
   LoaderState state(u"unused.ini");
   pointAt(state, "https", "localhost", server.port());
   useProxy(state, proxy.port(), proxyToken);

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "app/loader_state.h"
-#include "env/text.h"
-#include "http/request_driver.h"
 #include "env/local_file.h"
 #include "env/request_identifier.h"
+#include "env/text.h"
+#include "http/request_driver.h"
 #include "http/request_text.h"
 #include "update/manifest_document.h"
 
@@ -41,8 +41,8 @@ struct FetchResult {
 
 inline FetchResult fetchList(const LoaderState& state) {
   FetchResult result;
-  result.ok = fetchFromServer(state, result.document, fileListPath(state), result.errorText,
-                              nullptr);
+  result.ok =
+      fetchFromServer(state, result.document, fileListPath(state), result.errorText, nullptr);
   return result;
 }
 

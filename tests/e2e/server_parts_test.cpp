@@ -27,8 +27,8 @@ TEST(RequestHead, ParsesWellFormedHeadsAndRefusesTheRest) {
   };
   const Case cases[] = {
       {"loader's file-list request",
-       "GET /project~ClientFiles?LicGUID=Vantrel-1&Version=7 HTTP/1.1\r\nHost: h:80\r\n\r\n",
-       true, "/project~ClientFiles?LicGUID=Vantrel-1&Version=7"},
+       "GET /project~ClientFiles?LicGUID=Vantrel-1&Version=7 HTTP/1.1\r\nHost: h:80\r\n\r\n", true,
+       "/project~ClientFiles?LicGUID=Vantrel-1&Version=7"},
       {"absolute target through a proxy",
        "GET http://h:80/app~project/ClientFiles HTTP/1.1\r\nHost: h:80\r\n\r\n", true,
        "http://h:80/app~project/ClientFiles"},
@@ -157,11 +157,20 @@ TEST(RequestRoute, UndoesExactlyTheLoadersEightEscapes) {
 
 TEST(FileNames, OnlyNamesThatStayInsideTheRootAreConfined) {
   const std::pair<std::string, bool> cases[] = {
-      {"a.dll", true},       {"sub/a.dll", true},   {"..a", true},
-      {"a..", true},         {"", false},           {"/etc/passwd", false},
-      {"..", false},         {"../x", false},       {"sub/../../x", false},
-      {"sub/..", false},     {"./x", false},        {"sub//x", false},
-      {"sub/", false},       {std::string("a\0b", 3), false},
+      {"a.dll", true},
+      {"sub/a.dll", true},
+      {"..a", true},
+      {"a..", true},
+      {"", false},
+      {"/etc/passwd", false},
+      {"..", false},
+      {"../x", false},
+      {"sub/../../x", false},
+      {"sub/..", false},
+      {"./x", false},
+      {"sub//x", false},
+      {"sub/", false},
+      {std::string("a\0b", 3), false},
   };
   for (const auto& [name, confined] : cases) {
     EXPECT_EQ(isConfinedName(name), confined) << name;
@@ -274,15 +283,9 @@ TEST_F(Catalog, OpensOnlyFilesInsideTheRoot) {
   std::string error;
   ASSERT_TRUE(catalog.open(error)) << error;
   const std::pair<const char*, bool> cases[] = {
-      {"a.txt", true},
-      {"sub/deeper/b.bin", true},
-      {"inside-link", true},
-      {"escape", false},
-      {"sub/escape-relative", false},
-      {"loop/outside.txt", false},
-      {"../outside.txt", false},
-      {"sub/../../outside.txt", false},
-      {"sub", false},
+      {"a.txt", true},           {"sub/deeper/b.bin", true},       {"inside-link", true},
+      {"escape", false},         {"sub/escape-relative", false},   {"loop/outside.txt", false},
+      {"../outside.txt", false}, {"sub/../../outside.txt", false}, {"sub", false},
       {"missing.txt", false},
   };
   for (const auto& [name, opens] : cases) {

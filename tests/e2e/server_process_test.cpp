@@ -1,7 +1,7 @@
 // The update-server program as a client other than the loader sees it: malformed requests,
 // other methods, its command line, and stopping on a signal.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -42,7 +42,9 @@ std::string exchange(uint16_t port, const std::string& request, bool halfClose =
   }
 }
 
-std::string statusLineOf(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+std::string statusLineOf(const std::string& answer) {
+  return answer.substr(0, answer.find("\r\n"));
+}
 
 TEST(UpdateServerProgram, AnswersWhatIsNotTheLoadersRequestWithAStatus) {
   TempDirectory directory;
@@ -56,16 +58,15 @@ TEST(UpdateServerProgram, AnswersWhatIsNotTheLoadersRequestWithAStatus) {
   };
   const Case cases[] = {
       {"garbage line", "hello there\r\n\r\n", false, "HTTP/1.1 400 Bad Request"},
-      {"bare line feeds", "GET / HTTP/1.1\nHost: x\n\n\r\n\r\n", false,
-       "HTTP/1.1 400 Bad Request"},
+      {"bare line feeds", "GET / HTTP/1.1\nHost: x\n\n\r\n\r\n", false, "HTTP/1.1 400 Bad Request"},
       {"TLS handshake to the plain server", std::string("\x16\x03\x01\x00\xa5\x01", 6), false,
        "HTTP/1.1 400 Bad Request"},
       {"head cut short", "GET /project~ClientFiles HTTP/1.1\r\nHost:", true,
        "HTTP/1.1 400 Bad Request"},
       {"endless head", "GET / HTTP/1.1\r\n" + std::string(40000, 'X'), false,
        "HTTP/1.1 431 Request Header Fields Too Large"},
-      {"another method", "POST /project~ClientFiles HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
-       false, "HTTP/1.1 405 Method Not Allowed"},
+      {"another method", "POST /project~ClientFiles HTTP/1.1\r\nContent-Length: 0\r\n\r\n", false,
+       "HTTP/1.1 405 Method Not Allowed"},
       {"unknown target", "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n", false,
        "HTTP/1.1 404 Not Found"},
       {"HTTP/1.0 file list", "GET /project~ClientFiles?Version=1 HTTP/1.0\r\n\r\n", false,
@@ -110,8 +111,8 @@ TEST(UpdateServerProgram, CommandLine) {
   TempDirectory directory;
   std::string output;
   EXPECT_EQ(runCommand({updateServerPath(), "--help"}, &output), 0);
-  for (const char* option : {"--root", "--listen", "--prefix", "--tls-cert", "--tls-key",
-                             "--options", "--record"}) {
+  for (const char* option :
+       {"--root", "--listen", "--prefix", "--tls-cert", "--tls-key", "--options", "--record"}) {
     EXPECT_NE(output.find(option), std::string::npos) << option;
   }
   const std::vector<std::string> refused[] = {
@@ -137,8 +138,7 @@ TEST(UpdateServerProgram, OptionalFilesAreMarkedInTheList) {
   directory.write("root/a.txt", "a");
   directory.write("root/help/readme.txt", "r");
   directory.write("optional", "# not required\nhelp/readme.txt\n");
-  UpdateServerProcess server(directory.path() + "/root",
-                             {"--options", directory.file("optional")});
+  UpdateServerProcess server(directory.path() + "/root", {"--options", directory.file("optional")});
   const std::string answer =
       exchange(server.port(), "GET /project~ClientFiles?Version=1 HTTP/1.1\r\n\r\n");
   // Attributes appear as "name=value" texts in the body.

@@ -74,8 +74,8 @@ void UniqueFd::reset(int fd) {
 
 TempDirectory::TempDirectory() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                        "/loader-e2e-XXXXXX";
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/loader-e2e-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
@@ -229,10 +229,25 @@ TestAuthority::TestAuthority(const std::string& directory, const std::string& na
       certificate_(directory + "/" + name + ".crt"),
       key_(directory + "/" + name + ".key") {
   std::string output;
-  if (runCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                  "ec_paramgen_curve:P-256", "-nodes", "-keyout", key_, "-out", certificate_,
-                  "-days", "2", "-subj", "/CN=" + name, "-addext",
-                  "basicConstraints=critical,CA:TRUE", "-addext",
+  if (runCommand({"openssl",
+                  "req",
+                  "-x509",
+                  "-newkey",
+                  "ec",
+                  "-pkeyopt",
+                  "ec_paramgen_curve:P-256",
+                  "-nodes",
+                  "-keyout",
+                  key_,
+                  "-out",
+                  certificate_,
+                  "-days",
+                  "2",
+                  "-subj",
+                  "/CN=" + name,
+                  "-addext",
+                  "basicConstraints=critical,CA:TRUE",
+                  "-addext",
                   "keyUsage=critical,keyCertSign,cRLSign"},
                  &output) != 0) {
     throw std::runtime_error("openssl could not make the test authority: " + output);
@@ -251,10 +266,10 @@ TestAuthority::Issued TestAuthority::issue(const std::string& fileStem, const st
   if (runCommand({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
                   "-nodes", "-keyout", issued.key, "-out", stem + ".csr", "-subj", "/CN=" + host},
                  &output) != 0 ||
-      runCommand({"openssl", "x509", "-req", "-in", stem + ".csr", "-CA", certificate_, "-CAkey",
-                  key_, "-CAcreateserial", "-out", issued.certificate, "-days", "2", "-extfile",
-                  extensions},
-                 &output) != 0) {
+      runCommand(
+          {"openssl", "x509", "-req", "-in", stem + ".csr", "-CA", certificate_, "-CAkey", key_,
+           "-CAcreateserial", "-out", issued.certificate, "-days", "2", "-extfile", extensions},
+          &output) != 0) {
     throw std::runtime_error("openssl could not issue a certificate: " + output);
   }
   return issued;

@@ -1,5 +1,3 @@
-#include "platform/socket.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -13,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/socket.h"
 #include "platform/system_message.h"
 
 namespace loader::platform {
@@ -31,7 +30,6 @@ timeval toTimeval(int32_t ms) {
 }
 
 bool isWouldBlock(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
-
 
 // The first IPv4 address of `host`, or the dotted form; 0 or a resolver error code.
 int32_t resolve(const char* host, in_addr& address) {
