@@ -17,6 +17,10 @@ cmake --build "$build" -j "$(nproc)"
 echo "cross build done after $((SECONDS - started)) s"
 
 export WINEPREFIX=$build/wineprefix WINEARCH=win32 WINEDEBUG=-all
+# A Russian Windows, as the loader's users have: ANSI code page 1251, Russian system texts.
+# Wine takes the Windows locale from LC_ALL; the Linux locale itself need not exist.
+export LANG=ru_RU.UTF-8
+export LC_ALL=ru_RU.UTF-8
 # Without Mono and Gecko: nothing of ours needs them, and their installers would ask.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 if [[ ! -f $WINEPREFIX/system.reg ]]; then

@@ -9,4 +9,8 @@ namespace loader::platform {
 // Converts up to the first zero byte.
 Text fromAnsi(BytesView bytes);
 
+// The bytes of `text` in the same code page, for what stands in for the server (tests, tools);
+// a character the code page lacks becomes its default character.
+Bytes toAnsi(TextView text);
+
 }  // namespace loader::platform

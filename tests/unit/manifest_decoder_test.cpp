@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/codepage.h"
 #include "update/manifest_decoder.h"
 #include "update/manifest_encoder.h"
 
@@ -131,7 +132,7 @@ std::vector<DecodeCase> decodeCases() {
       encodeManifest({.name = {},
                       .value = {},
                       .data = {},
-                      .attributes = {"FileName=\xd0\xa4\xd0\xb0\xd0\xb9\xd0\xbb.dll"},
+                      .attributes = {"FileName=" + platform::toAnsi(u"\u0424\u0430\u0439\u043b.dll")},
                       .children = {}}),
       {{{"FileName", u"\u0424\u0430\u0439\u043b.dll"}}}, "", "");
 

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "platform/codepage.h"
 #include "update/manifest_decoder.h"
 #include "update/manifest_encoder.h"
 
@@ -41,7 +42,7 @@ TEST(ManifestEncoder, FileListRoundTripsLargestFirst) {
   const std::vector<FileListEntry> entries = {
       {.fileName = "basewin.pkg", .options = "", .version = "0", .time = "01.02.2020 10:00:00", .size = "300"},
       {.fileName = "bin\\tarvik.exe", .options = "0", .version = "5021403", .time = "31.12.2023 23:59:59", .size = "4000"},
-      {.fileName = "\xd0\xb4\xd0\xbe\xd0\xba.txt", .options = "1", .version = "", .time = "", .size = "20"},
+      {.fileName = platform::toAnsi(u"\u0434\u043e\u043a.txt"), .options = "1", .version = "", .time = "", .size = "20"},
   };
   const RawXmlDocument document = decodeManifest(encodeFileList(entries));
 
@@ -52,11 +53,11 @@ TEST(ManifestEncoder, FileListRoundTripsLargestFirst) {
     const ManifestNode& node = document.nodes()[i];
     SCOPED_TRACE(entry.fileName);
     EXPECT_EQ(node.attributes().size(), 5u);
-    EXPECT_EQ(node.attribute("FileName"), fromUtf8(entry.fileName));
-    EXPECT_EQ(node.attribute("Options"), fromUtf8(entry.options));
-    EXPECT_EQ(node.attribute("Version"), fromUtf8(entry.version));
-    EXPECT_EQ(node.attribute("Time"), fromUtf8(entry.time));
-    EXPECT_EQ(node.attribute("Size"), fromUtf8(entry.size));
+    EXPECT_EQ(node.attribute("FileName"), platform::fromAnsi(entry.fileName));
+    EXPECT_EQ(node.attribute("Options"), platform::fromAnsi(entry.options));
+    EXPECT_EQ(node.attribute("Version"), platform::fromAnsi(entry.version));
+    EXPECT_EQ(node.attribute("Time"), platform::fromAnsi(entry.time));
+    EXPECT_EQ(node.attribute("Size"), platform::fromAnsi(entry.size));
   }
   EXPECT_FALSE(document.data().has_value());
   EXPECT_FALSE(equalsIgnoreAsciiCase(document.lastName(), "error"));

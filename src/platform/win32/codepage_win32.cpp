@@ -21,4 +21,18 @@ Text fromAnsi(BytesView bytes) {
   return fromWide(wide.data(), static_cast<size_t>(written));
 }
 
+Bytes toAnsi(TextView text) {
+  if (text.empty() || text.size() > static_cast<size_t>(INT_MAX)) return Bytes();
+  const std::wstring wide = toWide(text);
+  const int length = static_cast<int>(wide.size());
+  const int needed =
+      WideCharToMultiByte(CP_ACP, 0, wide.data(), length, nullptr, 0, nullptr, nullptr);
+  if (needed <= 0) return Bytes();
+  Bytes bytes(static_cast<size_t>(needed), '\0');
+  const int written = WideCharToMultiByte(CP_ACP, 0, wide.data(), length, bytes.data(), needed,
+                                          nullptr, nullptr);
+  bytes.resize(written > 0 ? static_cast<size_t>(written) : 0);
+  return bytes;
+}
+
 }  // namespace loader::platform

@@ -1,0 +1,78 @@
+#pragma once
+// The progress dialog (resource 129): the loader's one window during a run. Its
+// initialisation starts the update run's worker thread; closing it ends the main thread's
+// message loop with the number of files still pending.
+#include <memory>
+
+#include "app/front_end.h"
+#include "platform/win32/dialog.h"
+#include "platform/win32/handle.h"
+#include "ui/progress_reporter.h"
+
+namespace loader::platform {
+
+// The progress bar control as the progress reporter drives it from download threads; every
+// call is a message sent to the main thread, which owns the control.
+class ProgressBarControl final : public ProgressBar {
+ public:
+  void attach(HWND bar) { bar_.store(bar); }
+  void setMarquee(bool on) override;
+  void setRange(int32_t high) override;
+  // PBM_DELTAPOS is applied by the control on its own thread: no concurrent step is lost.
+  void advance(int32_t delta) override;
+
+ private:
+  std::atomic<HWND> bar_{nullptr};
+};
+
+class StatusTextControl final : public StatusLabel {
+ public:
+  void attach(HWND label) { label_.store(label); }
+  void setText(TextView text) override;
+
+ private:
+  std::atomic<HWND> label_{nullptr};
+};
+
+class ProgressDialog final : public Dialog, public UpdateRunView {
+ public:
+  explicit ProgressDialog(UpdateWorker worker);
+  ~ProgressDialog() override;
+
+  // Creates the hidden dialog; its initialisation starts the worker. `self` is the owner
+  // of this object, which the worker thread keeps alive for as long as it runs.
+  static HWND create(const std::shared_ptr<ProgressDialog>& self);
+
+  // True once the worker thread has ended (or never started).
+  bool workerEnded() const;
+
+  // UpdateRunView, called on the worker thread.
+  bool isVisible() override;
+  bool exists() override;
+  void hide() override;
+  void close() override;
+  int runSettingsDialog(SettingsDialogValues& values) override;
+  void showWarning(TextView text) override;
+
+ protected:
+  bool processWindowMessage(UINT message, WPARAM wParam, LPARAM lParam,
+                            LRESULT& result) override;
+
+ private:
+  void initialise();
+  void cancel(HWND cancelButton);
+  bool startWorker();
+  static unsigned __stdcall workerThread(void* argument);
+
+  UpdateWorker worker_;
+  std::weak_ptr<ProgressDialog> self_;
+  std::atomic<HWND> dialogWindow_{nullptr};
+  UniqueHandle workerHandle_;
+};
+
+// The process's progress bar and status text, as the progress reporter and the download
+// threads reach them.
+ProgressBarControl& progressBarControl();
+StatusTextControl& statusTextControl();
+
+}  // namespace loader::platform

@@ -1,0 +1,174 @@
+#include "platform/win32/progress_dialog.h"
+
+#include <commctrl.h>
+#include <process.h>
+
+#include "app/loader_state.h"
+#include "platform/win32/app_module.h"
+#include "platform/win32/resources/resource.h"
+#include "platform/win32/settings_dialog.h"
+#include "platform/win32/wide.h"
+
+namespace loader::platform {
+
+void ProgressBarControl::setMarquee(bool on) {
+  HWND bar = bar_.load();
+  if (bar == nullptr) return;
+  const LONG_PTR style = GetWindowLongPtrW(bar, GWL_STYLE);
+  if (on) {
+    if ((style & PBS_MARQUEE) == 0) SetWindowLongPtrW(bar, GWL_STYLE, style | PBS_MARQUEE);
+    SendMessageW(bar, PBM_SETMARQUEE, 1, 0);
+  } else {
+    SendMessageW(bar, PBM_SETMARQUEE, 0, 0);
+    if ((style & PBS_MARQUEE) != 0) SetWindowLongPtrW(bar, GWL_STYLE, style & ~PBS_MARQUEE);
+  }
+}
+
+void ProgressBarControl::setRange(int32_t high) {
+  if (HWND bar = bar_.load()) SendMessageW(bar, PBM_SETRANGE32, 0, high);
+}
+
+void ProgressBarControl::advance(int32_t delta) {
+  if (HWND bar = bar_.load()) SendMessageW(bar, PBM_DELTAPOS, static_cast<WPARAM>(delta), 0);
+}
+
+void StatusTextControl::setText(TextView text) {
+  if (HWND label = label_.load()) SetWindowTextW(label, toWide(text).c_str());
+}
+
+ProgressBarControl& progressBarControl() {
+  static ProgressBarControl control;
+  return control;
+}
+
+StatusTextControl& statusTextControl() {
+  static StatusTextControl control;
+  return control;
+}
+
+ProgressDialog::ProgressDialog(UpdateWorker worker) : worker_(std::move(worker)) {}
+
+ProgressDialog::~ProgressDialog() = default;
+
+HWND ProgressDialog::create(const std::shared_ptr<ProgressDialog>& self) {
+  self->self_ = self;
+  return self->Dialog::create(IDD_PROGRESS, nullptr);
+}
+
+bool ProgressDialog::workerEnded() const {
+  return !workerHandle_ || WaitForSingleObject(workerHandle_.get(), 0) == WAIT_OBJECT_0;
+}
+
+bool ProgressDialog::isVisible() { return IsWindowVisible(dialogWindow_.load()) != FALSE; }
+
+bool ProgressDialog::exists() { return IsWindow(dialogWindow_.load()) != FALSE; }
+
+void ProgressDialog::hide() { ShowWindow(dialogWindow_.load(), SW_HIDE); }
+
+void ProgressDialog::close() {
+  HWND dialog = dialogWindow_.load();
+  if (IsWindow(dialog)) PostMessageW(dialog, WM_CLOSE, 0, 0);
+}
+
+int ProgressDialog::runSettingsDialog(SettingsDialogValues& values) {
+  return platform::runSettingsDialog(dialogWindow_.load(), values);
+}
+
+void ProgressDialog::showWarning(TextView text) {
+  MessageBoxW(GetActiveWindow(), toWide(text).c_str(),
+              reinterpret_cast<const wchar_t*>(messageCaption), MB_ICONWARNING);
+}
+
+void ProgressDialog::initialise() {
+  HWND dialog = window();
+  dialogWindow_.store(dialog);
+  centreDialog(dialog);
+
+  HWND bar = item(IDC_PROGRESS_BAR);
+  progressBarControl().attach(bar);
+  progressBarControl().setMarquee(true);
+  progressReporter.progressBar.store(&progressBarControl());
+
+  HWND label = item(IDC_STATUS_TEXT);
+  SetWindowTextW(label, L"Подождите, пытаюсь подключиться к серверу обновлений...");
+  statusTextControl().attach(label);
+  statusLabel.store(&statusTextControl());
+
+  const HICON icon = LoadIconW(appModule().instance(), MAKEINTRESOURCEW(IDI_LOADER));
+  SendMessageW(dialog, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
+
+  // The dialog shows itself only when the run takes longer than a second.
+  SetTimer(dialog, 0, 1000, nullptr);
+
+  // A worker that cannot start would leave the dialog waiting for a close that never comes.
+  if (!startWorker()) PostMessageW(dialog, WM_CLOSE, 0, 0);
+}
+
+bool ProgressDialog::startWorker() {
+  auto* keepAlive = new std::shared_ptr<ProgressDialog>(self_.lock());
+  const uintptr_t thread = _beginthreadex(nullptr, 0, workerThread, keepAlive, 0, nullptr);
+  if (thread == 0) {
+    delete keepAlive;
+    return false;
+  }
+  workerHandle_.reset(reinterpret_cast<HANDLE>(thread));
+  return true;
+}
+
+unsigned __stdcall ProgressDialog::workerThread(void* argument) {
+  // The thread owns a reference: after a cancel time-out it may outlive the dialog window
+  // and the entry point's use of the object.
+  const std::unique_ptr<std::shared_ptr<ProgressDialog>> keepAlive(
+      static_cast<std::shared_ptr<ProgressDialog>*>(argument));
+  ProgressDialog& dialog = **keepAlive;
+  try {
+    dialog.worker_(dialog);
+  } catch (...) {
+    // Only exhausted resources throw; the run ends as failed, and the dialog must close.
+    dialog.close();
+  }
+  return 0;
+}
+
+void ProgressDialog::cancel(HWND cancelButton) {
+  SetWindowTextW(item(IDC_STATUS_TEXT), L"Отмена операции...");
+  EnableWindow(cancelButton, FALSE);
+  EnableMenuItem(GetSystemMenu(window(), FALSE), SC_CLOSE, MF_BYCOMMAND | MF_DISABLED);
+  progressReporter.stopRequested.exchange(true);
+  if (!workerHandle_ || WaitForSingleObject(workerHandle_.get(), 5000) == WAIT_TIMEOUT) {
+    PostMessageW(window(), WM_CLOSE, 0, 0);
+  }
+}
+
+bool ProgressDialog::processWindowMessage(UINT message, WPARAM wParam, LPARAM lParam,
+                                          LRESULT& result) {
+  switch (message) {
+    case WM_INITDIALOG:
+      initialise();
+      result = TRUE;
+      return true;
+    case WM_COMMAND:
+      if (LOWORD(wParam) != IDCANCEL) return false;
+      cancel(reinterpret_cast<HWND>(lParam));
+      result = 0;
+      return true;
+    case WM_SYSCOMMAND:
+      if (wParam != SC_CLOSE) return false;
+      cancel(item(IDCANCEL));
+      result = 0;
+      return true;
+    case WM_CLOSE:
+      DestroyWindow(window());
+      PostQuitMessage(pendingDownloads.load());
+      return true;
+    case WM_TIMER:
+      KillTimer(window(), wParam);
+      ShowWindow(window(), SW_SHOWNORMAL);
+      UpdateWindow(window());
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace loader::platform
