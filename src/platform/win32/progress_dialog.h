@@ -45,6 +45,9 @@ class ProgressDialog final : public Dialog, public UpdateRunView {
 
   // True once the worker thread has ended (or never started).
   bool workerEnded() const;
+  // After the dialog closed: waits until the worker thread has ended, unless the dialog
+  // closed on the cancel time-out, when the worker is left running. True when it ended.
+  bool awaitWorker() const;
 
   // UpdateRunView, called on the worker thread.
   bool isVisible() override;
@@ -68,6 +71,7 @@ class ProgressDialog final : public Dialog, public UpdateRunView {
   std::weak_ptr<ProgressDialog> self_;
   std::atomic<HWND> dialogWindow_{nullptr};
   UniqueHandle workerHandle_;
+  std::atomic<bool> leftWorkerBehind_{false};
 };
 
 // The process's progress bar and status text, as the progress reporter and the download

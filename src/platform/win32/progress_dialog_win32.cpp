@@ -59,6 +59,14 @@ bool ProgressDialog::workerEnded() const {
   return !workerHandle_ || WaitForSingleObject(workerHandle_.get(), 0) == WAIT_OBJECT_0;
 }
 
+bool ProgressDialog::awaitWorker() const {
+  if (!workerHandle_) return true;
+  // A worker closes the dialog as its last step, so it ends a moment after; the bound only
+  // guards against one that never does.
+  if (!leftWorkerBehind_.load()) WaitForSingleObject(workerHandle_.get(), 5000);
+  return workerEnded();
+}
+
 bool ProgressDialog::isVisible() { return IsWindowVisible(dialogWindow_.load()) != FALSE; }
 
 bool ProgressDialog::exists() { return IsWindow(dialogWindow_.load()) != FALSE; }
@@ -136,6 +144,7 @@ void ProgressDialog::cancel(HWND cancelButton) {
   EnableMenuItem(GetSystemMenu(window(), FALSE), SC_CLOSE, MF_BYCOMMAND | MF_DISABLED);
   progressReporter.stopRequested.exchange(true);
   if (!workerHandle_ || WaitForSingleObject(workerHandle_.get(), 5000) == WAIT_TIMEOUT) {
+    leftWorkerBehind_.store(true);
     PostMessageW(window(), WM_CLOSE, 0, 0);
   }
 }

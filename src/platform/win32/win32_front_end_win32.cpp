@@ -20,7 +20,7 @@ int32_t Win32FrontEnd::runProgress(const UpdateWorker& worker, bool& workerEnded
     return pendingDownloads.load();
   }
   const int code = loop.loop().run();
-  workerEnded = dialog->workerEnded();
+  workerEnded = dialog->awaitWorker();
   return code;
 }
 
