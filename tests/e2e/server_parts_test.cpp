@@ -12,6 +12,7 @@
 #include "reply_body.h"
 #include "request_route.h"
 #include "test_support.h"
+#include "tiny_pe.h"
 #include "update/manifest_document.h"
 #include "update/manifest_encoder.h"
 
@@ -243,6 +244,8 @@ class Catalog : public ::testing::Test {
     directory.write("root/a.txt", "alpha");
     directory.write("root/sub/deeper/b.bin", std::string(1000, 'b'));
     directory.write("root/optional.cfg", "o");
+    const testing::Image image = testing::buildTinyPe({}).bytes;  // version 5.2.14.3
+    directory.write("root/tool.exe", std::string(image.begin(), image.end()));
     directory.write("outside.txt", "secret");
     std::filesystem::create_symlink(directory.file("outside.txt"), root + "/escape");
     std::filesystem::create_symlink("../outside.txt", root + "/sub/escape-relative");
@@ -267,15 +270,21 @@ TEST_F(Catalog, ListsRegularFilesWithTheirFacts) {
   std::vector<std::string> names;
   for (const CatalogEntry& entry : entries) names.push_back(entry.fileName);
   // Links are not followed while listing: neither the one leading out nor the looping one.
-  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "optional.cfg", "sub/deeper/b.bin"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "optional.cfg", "sub/deeper/b.bin",
+                                              "tool.exe"}));
 
-  ASSERT_EQ(entries.size(), 3u);
+  ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries[0].size, 5u);
   EXPECT_EQ(entries[0].options, "0");
   EXPECT_EQ(entries[0].version, 0u);
   EXPECT_EQ(entries[0].time, localTimeText(moment));
   EXPECT_EQ(entries[1].options, "1");
   EXPECT_EQ(entries[2].size, 1000u);
+  EXPECT_EQ(entries[3].version, 5021403u);
+
+  // A changed file is read again, not taken from what the last listing learned.
+  directory.write("root/tool.exe", "MZ but no longer an image");
+  EXPECT_EQ(catalog.list()[3].version, 0u);
 }
 
 TEST_F(Catalog, OpensOnlyFilesInsideTheRoot) {
