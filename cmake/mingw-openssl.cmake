@@ -1,6 +1,11 @@
 # OpenSSL for the Windows cross build: the static libraries that
 # scripts/build-openssl-mingw.sh builds from Debian's source package.
-set(LOADER_OPENSSL_MINGW_DIR "${CMAKE_SOURCE_DIR}/build-win/openssl-mingw" CACHE PATH
+if(DEFINED ENV{OPENSSL_MINGW_DIR})
+  set(loader_openssl_default "$ENV{OPENSSL_MINGW_DIR}")
+else()
+  set(loader_openssl_default "/var/cache/tarvik-loader/openssl-mingw")
+endif()
+set(LOADER_OPENSSL_MINGW_DIR "${loader_openssl_default}" CACHE PATH
     "Prefix of the static OpenSSL built for MinGW-w64")
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 set(OPENSSL_ROOT_DIR "${LOADER_OPENSSL_MINGW_DIR}")

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr std::size_t allocationCap = std::size_t{16} << 20;
+constexpr std::size_t allocationCap = std::size_t{1} << 20;
 // libFuzzer's own start-up allocations are larger; only the code under test is capped.
 std::atomic<int> capped{0};
 

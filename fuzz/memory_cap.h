@@ -1,5 +1,5 @@
 #pragma once
-// Allocations above a few MiB fail with std::bad_alloc while a MemoryCap lives: each target
+// Allocations above 1 MiB fail with std::bad_alloc while a MemoryCap lives: each target
 // holds one around the code under test (see memory_cap.cpp).
 struct MemoryCap {
   MemoryCap();

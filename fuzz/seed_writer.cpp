@@ -10,6 +10,7 @@
 
 #include "env/text.h"
 #include "tiny_pe.h"
+#include "update/manifest_encoder.h"
 
 namespace fs = std::filesystem;
 using loader::Bytes;
@@ -25,6 +26,32 @@ void write(const std::string& target, const std::string& name, const Bytes& byte
 }
 
 Bytes bytesOf(const std::vector<uint8_t>& v) { return Bytes(v.begin(), v.end()); }
+
+// Bodies as the update server sends them, and a few shapes it never sends but a peer could.
+std::vector<Bytes> bodies() {
+  using loader::FileListEntry;
+  using loader::ManifestTree;
+  const FileListEntry entries[] = {
+      {"tarvik.exe", "0", "5021403", "01.02.2023 10:20:30", "4000000"},
+      {"bin\\basewin.pkg", "", "1020304", "31.12.2023 23:59:59", "52"},
+      {"\xe4\xee\xea.txt", "1", "", "", "7"},
+  };
+  const std::vector<uint8_t> content = loader::testing::tinyPe();
+  ManifestTree nested{.name = "root", .value = "", .data = {}, .attributes = {"Size=3"}, .children = {}};
+  ManifestTree* level = &nested;
+  for (int i = 0; i < 6; ++i) {
+    level->children.push_back({.name = "n", .value = "v", .data = {}, .attributes = {"a=b=c", "=x", "abc", "Size=-2"}, .children = {}});
+    level = &level->children.back();
+  }
+  level->children.push_back({.name = "d", .value = "", .data = "hello", .attributes = {}, .children = {}});
+  return {
+      bytesOf(loader::encodeFileList(entries)),
+      bytesOf(loader::encodeFileContent(content)),
+      bytesOf(loader::encodeError("\xcd\xe5\xf2 \xf4\xe0\xe9\xeb\xe0")),
+      bytesOf(loader::encodeManifest(nested)),
+      Bytes(),
+  };
+}
 
 Bytes reply(const Bytes& status, const Bytes& body, const Bytes& extraHeaders = "") {
   return "HTTP/1.1 " + status + "\r\nContent-Type: rawxml\r\nContent-Length: " +
@@ -67,6 +94,15 @@ int main(int argc, char** argv) {
   }
   // The first reply in small blocks (sizes are two bytes each, from the end), stopping late.
   write("reply_read", "blocks", readSeed(replies[0], Bytes("\x10\x00\x20\x00\x03\x03\x08\x00", 8)));
+
+  n = 0;
+  for (const Bytes& b : bodies()) {
+    const std::string name = "body" + std::to_string(n++);
+    write("reply_decoder", name, b);
+    const Bytes r = reply("200 OK", b);
+    write("reply_head", name, r);
+    write("reply_read", name, readSeed(r));
+  }
 
   write("pe", "tiny.exe", bytesOf(loader::testing::tinyPe()));
   return 0;

@@ -1,13 +1,21 @@
 #!/usr/bin/env bash
 # Builds static OpenSSL 3 libraries for the 32-bit MinGW-w64 cross build from Debian's own
 # openssl source package. The result (include/, lib/libssl.a, lib/libcrypto.a) is cached in
-# $OPENSSL_MINGW_DIR (default build-win/openssl-mingw), so it is built once per machine.
+# $OPENSSL_MINGW_DIR (default /var/cache/tarvik-loader/openssl-mingw, shared by every
+# checkout on the machine), so it is built once per machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-prefix=${OPENSSL_MINGW_DIR:-$root/build-win/openssl-mingw}
+prefix=${OPENSSL_MINGW_DIR:-/var/cache/tarvik-loader/openssl-mingw}
 stamp=$prefix/.built
+if [[ -f $stamp ]]; then
+  exit 0
+fi
+# Several checkouts may ask at once: one builds, the others wait for its result.
+mkdir -p "$(dirname "$prefix")"
+exec 9>"$prefix.lock"
+flock 9
 if [[ -f $stamp ]]; then
   exit 0
 fi

@@ -11,7 +11,9 @@ bash scripts/deps-windows.sh
 bash scripts/build-openssl-mingw.sh
 
 build=$root/build-win
+openssl_dir=${OPENSSL_MINGW_DIR:-/var/cache/tarvik-loader/openssl-mingw}
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-i686.cmake" \
+  -DLOADER_OPENSSL_MINGW_DIR="$openssl_dir" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOADER_WERROR=ON >/dev/null
 cmake --build "$build" -j "$(nproc)"
 echo "cross build done after $((SECONDS - started)) s"

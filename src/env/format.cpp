@@ -6,17 +6,18 @@ namespace loader {
 
 namespace {
 
-Text digitsOf(uint64_t value) {
+Text digitsOf(uint64_t value, unsigned base, bool upperCase) {
+  const char16_t* digitSet = upperCase ? u"0123456789ABCDEF" : u"0123456789abcdef";
   Text digits;
   do {
-    digits.push_back(static_cast<char16_t>(u'0' + value % 10));
-    value /= 10;
+    digits.push_back(digitSet[value % base]);
+    value /= base;
   } while (value != 0);
   std::reverse(digits.begin(), digits.end());
   return digits;
 }
 
-Text numberText(const FormatArg& arg, size_t precision) {
+Text numberText(const FormatArg& arg, size_t precision, unsigned base = 10, bool upperCase = false) {
   bool negative = false;
   uint64_t magnitude = 0;
   if (arg.kind() == FormatArg::Kind::signedNumber) {
@@ -26,7 +27,7 @@ Text numberText(const FormatArg& arg, size_t precision) {
   } else {
     magnitude = arg.unsignedValue();
   }
-  Text digits = digitsOf(magnitude);
+  Text digits = digitsOf(magnitude, base, upperCase);
   if (digits.size() < precision) digits.insert(0, precision - digits.size(), u'0');
   if (negative) digits.insert(digits.begin(), u'-');
   return digits;
@@ -85,6 +86,18 @@ Text formatText(TextView format, std::initializer_list<FormatArg> args, size_t m
     } else if (type == u'u' || type == u'd' || type == u'i') {
       piece = next->kind() == FormatArg::Kind::text ? Text(next->text())
                                                     : numberText(*next, hasPrecision ? precision : 0);
+      ++next;
+    } else if (type == u'X' || type == u'x') {
+      // Hexadecimal shows the value's bits: a signed argument is taken as its 32-bit pattern.
+      if (next->kind() == FormatArg::Kind::text) {
+        piece = Text(next->text());
+      } else {
+        const uint64_t bits = next->kind() == FormatArg::Kind::signedNumber
+                                  ? static_cast<uint32_t>(next->signedValue())
+                                  : next->unsignedValue();
+        piece = numberText(FormatArg(static_cast<unsigned long long>(bits)),
+                           hasPrecision ? precision : 0, 16, type == u'X');
+      }
       ++next;
     } else {
       piece.assign(1, type);

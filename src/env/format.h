@@ -1,8 +1,9 @@
 #pragma once
 // A small, type-safe formatter for the printf-style directives of the loader's fixed texts
-// (log lines, request paths, error lines): %s, %u, %lu, %d, with an optional "-" flag,
-// a width and a precision, e.g. %-14s and %.2u. Arguments are checked at run time against
-// the directive; a mismatch formats the argument as its own kind rather than reading garbage.
+// (log lines, request paths, error lines, the request identifier): %s, %u, %lu, %d, %X, %x,
+// with an optional "-" flag, a width and a precision, e.g. %-14s, %.2u and %.8X. Arguments
+// are checked at run time against the directive; a mismatch formats the argument as its own
+// kind rather than reading garbage.
 #include <cstdint>
 #include <initializer_list>
 #include <limits>

@@ -128,7 +128,7 @@ std::vector<DecodeCase> decodeCases() {
                       .children = {}}),
       {{{"FileName", u"ab"}}}, "", "");
 
-  add("values are read in the ANSI code page",
+  add("values are converted from the ANSI code page",
       encodeManifest({.name = {},
                       .value = {},
                       .data = {},

@@ -59,6 +59,7 @@ TEST(ManifestEncoder, FileListRoundTripsLargestFirst) {
     EXPECT_EQ(node.attribute("Time"), platform::fromAnsi(entry.time));
     EXPECT_EQ(node.attribute("Size"), platform::fromAnsi(entry.size));
   }
+  EXPECT_EQ(document.nodes()[2].attribute("FileName"), u"\u0434\u043e\u043a.txt");
   EXPECT_FALSE(document.data().has_value());
   EXPECT_FALSE(equalsIgnoreAsciiCase(document.lastName(), "error"));
 }

@@ -73,6 +73,9 @@ TEST(FormatText, FormatsTheLoaderDirectives) {
   EXPECT_EQ(formatText(u"HTTP Result (%lu) %s", {404u, u" Not Found"}),
             u"HTTP Result (404)  Not Found");
   EXPECT_EQ(formatText(u"%d %u %%", {-5, 4294967295u}), u"-5 4294967295 %");
+  // Hexadecimal: precision pads with zeros, a negative number shows its 32-bit pattern.
+  EXPECT_EQ(formatText(u"%.8X|%.2X|%x|%X|%.2X", {0xABCu, 5u, 255u, -1, 0x1234u}),
+            u"00000ABC|05|ff|FFFFFFFF|1234");
   // Missing arguments format as nothing.
   EXPECT_EQ(formatText(u"a%sb", {}), u"ab");
 }

@@ -1,0 +1,124 @@
+// Local file facts and the log on Windows: share modes keep writers out, last-write times
+// compare to the second, a second holder of the log writes nothing.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "env/local_file.h"
+#include "env/log_file.h"
+#include "platform/files.h"
+#include "platform/win32/handle.h"
+#include "platform/win32/wide.h"
+#include "versioned_pe.h"
+
+namespace loader {
+namespace {
+
+// A fresh directory under the system's temporary folder, removed with its files afterwards.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    wchar_t base[MAX_PATH];
+    GetTempPathW(MAX_PATH, base);
+    wchar_t name[MAX_PATH];
+    static int counter = 0;
+    wsprintfW(name, L"%senv-files-test-%lu-%d", base, GetCurrentProcessId(), ++counter);
+    path_ = name;
+    CreateDirectoryW(path_.c_str(), nullptr);
+  }
+  ~ScratchFolder() {
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((path_ + L"\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+      do {
+        DeleteFileW((path_ + L"\\" + found.cFileName).c_str());
+      } while (FindNextFileW(search, &found));
+      FindClose(search);
+    }
+    RemoveDirectoryW(path_.c_str());
+  }
+  Text file(const wchar_t* name) const { return platform::fromWide(path_ + L"\\" + name); }
+
+ private:
+  std::wstring path_;
+};
+
+bool writeBytes(const Text& path, const std::string& content) {
+  return platform::writeWholeFile(path, reinterpret_cast<const uint8_t*>(content.data()),
+                                  static_cast<int64_t>(content.size()));
+}
+
+std::string contentOf(const Text& path) {
+  Bytes bytes;
+  platform::readWholeFile(path, bytes);
+  return bytes;
+}
+
+TEST(LocalFileWin32, KeepsWritersOutWhileOpenAndComparesToTheSecond) {
+  ScratchFolder folder;
+  const Text path = folder.file(L"client.dll");
+  ASSERT_TRUE(writeBytes(path, "installed"));
+
+  // 01.02.2020 10:11:12 local time, set through the system's own conversion.
+  const SYSTEMTIME localFields{2020, 2, 0, 1, 10, 11, 12, 0};
+  FILETIME local;
+  FILETIME universal;
+  ASSERT_TRUE(SystemTimeToFileTime(&localFields, &local));
+  ASSERT_TRUE(LocalFileTimeToFileTime(&local, &universal));
+  {
+    platform::UniqueHandle file(CreateFileW(platform::toWide(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                                            0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                            nullptr));
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(SetFileTime(file.get(), nullptr, nullptr, &universal));
+  }
+
+  LocalFile file;
+  ASSERT_TRUE(file.open(path));
+  EXPECT_FALSE(file.isOlderThan(u"01.02.2020 10:11:12"));
+  EXPECT_TRUE(file.isOlderThan(u"01.02.2020 10:11:13"));
+  EXPECT_FALSE(file.isOlderThan(u""));
+
+  EXPECT_FALSE(writeBytes(path, "downloaded"));
+  EXPECT_TRUE(platform::isSharingViolation(platform::lastFileError()));
+  file.close();
+  EXPECT_TRUE(writeBytes(path, "downloaded"));
+  EXPECT_EQ(contentOf(path), "downloaded");
+
+  LocalFile missing;
+  EXPECT_FALSE(missing.open(folder.file(L"missing.dll")));
+  EXPECT_EQ(missing.result(), static_cast<int32_t>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST(LogFileWin32, AppendsWholeLinesAndASecondHolderWritesNothing) {
+  ScratchFolder folder;
+  const Text path = folder.file(L"setup.log");
+  ASSERT_TRUE(writeBytes(path, "earlier\r\n"));
+  LogFileAt first(path);
+  first.append(u"File: %-14s Size: %s\r\n", {u"tarvik.exe", u"7"});
+  LogFileAt second(path);
+  second.append(u"second\r\n", {});
+  first.append(u"Error getting file %s: %s\r\n", {u"a.dll", u"Сбой"});
+  EXPECT_EQ(contentOf(path),
+            "earlier\r\nFile: tarvik.exe     Size: 7\r\nError getting file a.dll: ????\r\n");
+}
+
+TEST(FileVersionWin32, ReadsTheVersionThroughTheSystem) {
+  ScratchFolder folder;
+  auto image = testing::buildTinyPe({false, {5, 2, 14, 3}}).bytes;
+  image.resize(0x400);  // the whole raw section, as a linker writes it
+  ASSERT_TRUE(writeBytes(folder.file(L"tarvik.exe"), std::string(image.begin(), image.end())));
+  auto image64 = testing::buildTinyPe({true, {1, 2, 345, 6}}).bytes;
+  image64.resize(0x400);
+  ASSERT_TRUE(writeBytes(folder.file(L"tarvik64.dll"), std::string(image64.begin(), image64.end())));
+  ASSERT_TRUE(writeBytes(folder.file(L"readme.txt"), "MZ but no image"));
+  EXPECT_EQ(fileVersion(folder.file(L"tarvik.exe")), 5021403u);
+  EXPECT_EQ(fileVersion(folder.file(L"tarvik64.dll")), 1054506u);
+  EXPECT_EQ(fileVersion(folder.file(L"readme.txt")), 0u);
+  EXPECT_EQ(fileVersion(folder.file(L"missing.exe")), 0u);
+}
+
+}  // namespace
+}  // namespace loader

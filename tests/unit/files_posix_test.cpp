@@ -1,0 +1,272 @@
+// The Linux file layer: whole-file replacement, locks standing in for share modes, stale
+// temporary files.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "env/local_file.h"
+#include "platform/files.h"
+#include "scratch_directory.h"
+
+namespace loader {
+namespace {
+
+using testing::HoldingChild;
+using testing::readText;
+using testing::runInChild;
+using testing::ScratchDirectory;
+using testing::writeText;
+
+bool write(const Text& path, const std::string& content) {
+  return platform::writeWholeFile(path, reinterpret_cast<const uint8_t*>(content.data()),
+                                  static_cast<int64_t>(content.size()));
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) return 0;
+  return status.st_mode & 07777;
+}
+
+// New files get their mode through the umask; fix it for the test.
+class FixedUmask {
+ public:
+  explicit FixedUmask(mode_t mask) : previous_(umask(mask)) {}
+  ~FixedUmask() { umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
+
+// A child process holding an advisory lock on `path`, as another loader or a client that
+// opened the file without sharing would.
+HoldingChild lockHolder(const std::string& path, int operation) {
+  return HoldingChild([path, operation] {
+    const int fd = open(path.c_str(), O_RDONLY);  // stays open until the child exits
+    return fd >= 0 && flock(fd, operation | LOCK_NB) == 0;
+  });
+}
+
+TEST(WriteWholeFile, CreatesOrReplacesWithExactContentAndFittingMode) {
+  const FixedUmask umask(022);
+  struct Case {
+    const char* label;
+    std::optional<mode_t> existingMode;  // none: the file is new
+    std::string content;
+    mode_t expectedMode;
+  };
+  const Case cases[] = {
+      {"new text file", std::nullopt, "plain text", 0644},
+      {"new executable image", std::nullopt, std::string("MZ\x90\0\x03", 5), 0755},
+      {"new script", std::nullopt, "#!/bin/sh\necho hi\n", 0755},
+      {"new file with a lone M", std::nullopt, "M", 0644},
+      {"replaced private file keeps its mode", 0600, "MZ image", 0600},
+      {"replaced executable keeps its mode", 0755, "now text", 0755},
+      {"replaced group-readable file", 0640, std::string(200000, 'z'), 0640},
+  };
+  for (const auto& c : cases) {
+    ScratchDirectory dir;
+    ASSERT_TRUE(dir.valid());
+    const std::string target = dir.path("client.dll");
+    if (c.existingMode) {
+      ASSERT_TRUE(writeText(target, "previous content, longer than some new ones"));
+      ASSERT_EQ(chmod(target.c_str(), *c.existingMode), 0);
+    }
+    ASSERT_TRUE(write(dir.text("client.dll"), c.content)) << c.label;
+    EXPECT_EQ(readText(target), c.content) << c.label;
+    EXPECT_EQ(modeOf(target), c.expectedMode) << c.label;
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"client.dll"}) << c.label;
+  }
+}
+
+TEST(WriteWholeFile, RefusesWhatCannotBeAWholeFileAndTouchesNothing) {
+  ScratchDirectory dir;
+  ASSERT_TRUE(dir.valid());
+  ASSERT_TRUE(writeText(dir.path("kept.dll"), "kept"));
+  ASSERT_TRUE(std::filesystem::create_directory(dir.path("folder")));
+  const uint8_t byte = 'x';
+  struct Case {
+    const char* label;
+    Text path;
+    const uint8_t* bytes;
+    int64_t length;
+  };
+  const Case cases[] = {
+      {"zero length", dir.text("kept.dll"), &byte, 0},
+      {"negative length", dir.text("kept.dll"), &byte, -8},
+      {"zero length, new file", dir.text("new.dll"), &byte, 0},
+      {"no bytes", dir.text("kept.dll"), nullptr, 1},
+      {"a directory", dir.text("folder"), &byte, 1},
+      {"a name ending in a slash", dir.text("kept.dll/"), &byte, 1},
+      {"a missing folder", dir.text("missing/new.dll"), &byte, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(platform::writeWholeFile(c.path, c.bytes, c.length)) << c.label;
+    EXPECT_NE(platform::lastFileError(), 0) << c.label;
+    EXPECT_FALSE(platform::isSharingViolation(platform::lastFileError())) << c.label;
+  }
+  EXPECT_EQ(readText(dir.path("kept.dll")), "kept");
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"folder", "kept.dll"}));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path("folder")));
+}
+
+TEST(WriteWholeFile, AHeldTargetFailsWithASharingViolationAndStaysUnchanged) {
+  struct Case {
+    const char* label;
+    int lock;
+  };
+  const Case cases[] = {
+      {"held without sharing", LOCK_EX},
+      {"held by a reader", LOCK_SH},
+  };
+  for (const auto& c : cases) {
+    ScratchDirectory dir;
+    ASSERT_TRUE(dir.valid());
+    const std::string target = dir.path("tarwin.pkg");
+    ASSERT_TRUE(writeText(target, "installed"));
+    {
+      HoldingChild client = lockHolder(target, c.lock);
+      ASSERT_TRUE(client.ready()) << c.label;
+      EXPECT_FALSE(write(dir.text("tarwin.pkg"), "downloaded")) << c.label;
+      EXPECT_TRUE(platform::isSharingViolation(platform::lastFileError()))
+          << c.label << ": " << toUtf8(platform::fileErrorMessage(platform::lastFileError()));
+      EXPECT_EQ(readText(target), "installed") << c.label;
+      EXPECT_EQ(dir.names(), std::vector<std::string>{"tarwin.pkg"}) << c.label;
+    }
+    // Once the holder is gone the same write goes through.
+    EXPECT_TRUE(write(dir.text("tarwin.pkg"), "downloaded")) << c.label;
+    EXPECT_EQ(readText(target), "downloaded") << c.label;
+  }
+}
+
+// Starts a copy of a system program from `path` and waits until it runs.
+class RunningProgram {
+ public:
+  explicit RunningProgram(const std::string& path) {
+    int started[2];
+    if (pipe2(started, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      char* const arguments[] = {const_cast<char*>("sleep"), const_cast<char*>("60"), nullptr};
+      execv(path.c_str(), arguments);
+      const char failed = 1;
+      [[maybe_unused]] const auto ignored = ::write(started[1], &failed, 1);
+      _exit(127);
+    }
+    close(started[1]);
+    // The pipe closes on a successful exec; a byte means exec failed.
+    char failed = 0;
+    running_ = pid_ > 0 && read(started[0], &failed, 1) == 0;
+    close(started[0]);
+  }
+  ~RunningProgram() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool running() const { return running_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool running_ = false;
+};
+
+TEST(WriteWholeFile, ARunningExecutableFailsWithASharingViolation) {
+  ScratchDirectory dir;
+  ASSERT_TRUE(dir.valid());
+  const std::string target = dir.path("tarvik.exe");
+  std::error_code error;
+  std::filesystem::copy_file("/bin/sleep", target, error);
+  if (error) GTEST_SKIP() << "no /bin/sleep to run: " << error.message();
+  ASSERT_EQ(chmod(target.c_str(), 0755), 0);
+  const std::string before = readText(target);
+
+  RunningProgram client(target);
+  ASSERT_TRUE(client.running());
+  EXPECT_FALSE(write(dir.text("tarvik.exe"), "MZ new client"));
+  EXPECT_TRUE(platform::isSharingViolation(platform::lastFileError()));
+  EXPECT_EQ(readText(target), before);
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"tarvik.exe"});
+}
+
+TEST(WriteWholeFile, AFullDiskFailsBeforeCopyingAndKeepsTheErrorAndThePreviousFile) {
+  ScratchDirectory dir;
+  ASSERT_TRUE(dir.valid());
+  const std::string target = dir.path("basewin.pkg");
+  ASSERT_TRUE(writeText(target, "installed"));
+  const Text targetText = dir.text("basewin.pkg");
+  // A file-size limit makes reserving the space fail just as a full disk does.
+  const int outcome = runInChild([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
+    limit.rlim_cur = 4096;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 11;
+    errno = 0;
+    if (write(targetText, std::string(65536, 'n'))) return 12;
+    if (platform::lastFileError() != EFBIG) return 13;
+    if (errno != EFBIG) return 14;
+    return 0;
+  });
+  EXPECT_EQ(outcome, 0) << "10-11: no limit, 12: written, 13: error code lost, 14: errno lost";
+  EXPECT_EQ(readText(target), "installed");
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"basewin.pkg"});
+}
+
+TEST(RemoveStaleTemporaryFiles, RemovesOnlyUnheldTemporaryFiles) {
+  ScratchDirectory dir;
+  ASSERT_TRUE(dir.valid());
+  const std::vector<std::string> files = {
+      ".client.dll.tarvik-tmp-Ab3x9Z",  // left by a killed writer: removed
+      ".busy.dll.tarvik-tmp-Qw12er",    // a writer still at work: kept
+      "client.dll",
+      ".client.dll.tarvik-tmp-abc",     // no six-character suffix
+      ".tarvik-tmp-Ab3x9Z",             // no name
+      "x.tarvik-tmp-Ab3x9Z",            // not hidden
+      ".x.tarvik-tmp-Ab3x9!",
+  };
+  for (const auto& name : files) ASSERT_TRUE(writeText(dir.path(name), name));
+  HoldingChild writer = lockHolder(dir.path(".busy.dll.tarvik-tmp-Qw12er"), LOCK_EX);
+  ASSERT_TRUE(writer.ready());
+
+  platform::removeStaleTemporaryFiles(fromUtf8(dir.root()));
+  std::vector<std::string> expected(files.begin() + 1, files.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(dir.names(), expected);
+}
+
+TEST(FileBasics, ReadExistRemoveAndTheirErrors) {
+  ScratchDirectory dir;
+  ASSERT_TRUE(dir.valid());
+  const Text path = dir.text("settings.ini");
+  ASSERT_TRUE(write(path, std::string("a\0b", 3)));
+  Bytes content;
+  ASSERT_TRUE(platform::readWholeFile(path, content));
+  EXPECT_EQ(content, std::string("a\0b", 3));
+  EXPECT_TRUE(platform::fileExists(path));
+  EXPECT_TRUE(platform::fileExists(fromUtf8(dir.root())));
+
+  ASSERT_TRUE(platform::removeFile(path));
+  EXPECT_FALSE(platform::fileExists(path));
+  EXPECT_FALSE(platform::readWholeFile(path, content));
+  EXPECT_EQ(platform::lastFileError(), ENOENT);
+  EXPECT_FALSE(platform::removeFile(path));
+  EXPECT_EQ(platform::lastFileError(), ENOENT);
+  EXPECT_FALSE(platform::readWholeFile(fromUtf8(dir.root()), content));
+  EXPECT_EQ(platform::lastFileError(), EISDIR);
+  EXPECT_EQ(platform::fileErrorMessage(ENOENT), u"No such file or directory");
+}
+
+}  // namespace
+}  // namespace loader

@@ -1,0 +1,137 @@
+#include "env/log_file.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "scratch_directory.h"
+
+namespace loader {
+namespace {
+
+using testing::HoldingChild;
+using testing::readText;
+using testing::ScratchDirectory;
+using testing::writeText;
+
+TEST(LogFile, AppendsTheLineFormatsAsSingleBytesAfterEarlierContent) {
+  ScratchDirectory dir;
+  ASSERT_TRUE(dir.valid());
+  ASSERT_TRUE(writeText(dir.path("setup.log"), "earlier run\r\n"));
+  {
+    LogFileAt log(dir.text("setup.log"));
+    log.append(u"[Update: %.2u.%.2u.%.4u %.2u:%.2u:%.2u Server: %s:%s]\r\n",
+               {3u, 4u, 2024u, 5u, 6u, 7u, u"update.example", u"8080"});
+    log.append(u"File: %-14s Version: %-11s Date: %-21s Size: %s\r\n",
+               {u"tarvik.exe", u"5.2.14.3", u"01.02.2024 10:11:12", u"1024"});
+    log.append(u"File: %-14s Version: %-11s Date: %-21s Size: %s\r\n",
+               {u"a-very-long-name.pkg", u"10.20.30.40", u"1.2.2024", u"7"});
+    log.append(u"Error getting file %s: %s\r\n", {u"caf\u00e9.dll", u"Сбой 1"});
+    log.append(u"Failed to install Updates\r\n", {});
+  }
+  EXPECT_EQ(readText(dir.path("setup.log")),
+            "earlier run\r\n"
+            "[Update: 03.04.2024 05:06:07 Server: update.example:8080]\r\n"
+            "File: tarvik.exe     Version: 5.2.14.3    Date: 01.02.2024 10:11:12   Size: 1024\r\n"
+            "File: a-very-long-name.pkg Version: 10.20.30.40 Date: 1.2.2024              Size: 7\r\n"
+            "Error getting file caf\xe9.dll: ???? 1\r\n"
+            "Failed to install Updates\r\n");
+}
+
+TEST(LogFile, CutsALongLineAtTheLimitAndTheNextLineContinuesIt) {
+  ScratchDirectory dir;
+  ASSERT_TRUE(dir.valid());
+  const Text longMessage(2000, u'x');
+  {
+    LogFileAt log(dir.text("setup.log"));
+    log.append(u"Error getting file %s: %s\r\n", {u"f.dll", longMessage});
+    log.append(u"Failed to install Updates\r\n", {});
+  }
+  const std::string expectedCut = "Error getting file f.dll: " + std::string(1024 - 26, 'x');
+  EXPECT_EQ(readText(dir.path("setup.log")), expectedCut + "Failed to install Updates\r\n");
+}
+
+TEST(LogFile, ConcurrentLinesArriveWhole) {
+  ScratchDirectory dir;
+  ASSERT_TRUE(dir.valid());
+  constexpr int threadCount = 8;
+  constexpr int linesPerThread = 300;
+  const Text filler(150, u'.');
+  {
+    LogFileAt log(dir.text("setup.log"));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadCount; ++t) {
+      threads.emplace_back([&, t] {
+        for (int n = 0; n < linesPerThread; ++n) {
+          log.append(u"File: %u %u %s\r\n", {static_cast<uint32_t>(t), static_cast<uint32_t>(n), filler});
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  const std::string fill(150, '.');
+  std::set<std::string> expected;
+  for (int t = 0; t < threadCount; ++t) {
+    for (int n = 0; n < linesPerThread; ++n) {
+      expected.insert("File: " + std::to_string(t) + " " + std::to_string(n) + " " + fill);
+    }
+  }
+  std::set<std::string> seen;
+  const std::string content = readText(dir.path("setup.log"));
+  size_t start = 0;
+  while (start < content.size()) {
+    const size_t end = content.find("\r\n", start);
+    ASSERT_NE(end, std::string::npos) << "unterminated tail";
+    const std::string line = content.substr(start, end - start);
+    EXPECT_EQ(expected.count(line), 1u) << "mixed line: " << line;
+    seen.insert(line);
+    start = end + 2;
+  }
+  EXPECT_EQ(seen, expected);
+}
+
+TEST(LogFile, ASecondHolderWritesNothingWhileTheFirstHoldsTheLog) {
+  ScratchDirectory dir;
+  ASSERT_TRUE(dir.valid());
+  const Text path = dir.text("setup.log");
+  {
+    HoldingChild firstLoader([&] {
+      // Static: the child keeps its log open until it exits.
+      static LogFileAt log(path);
+      log.append(u"first\r\n", {});
+      return true;
+    });
+    ASSERT_TRUE(firstLoader.ready());
+
+    LogFileAt second(path);
+    second.append(u"second\r\n", {});
+    // The holder's log stays readable to others.
+    EXPECT_EQ(readText(dir.path("setup.log")), "first\r\n");
+    ASSERT_EQ(firstLoader.finish(), 0);
+    // A log that could not be opened stays closed for the rest of the run.
+    second.append(u"still second\r\n", {});
+  }
+  LogFileAt later(path);
+  later.append(u"later\r\n", {});
+  EXPECT_EQ(readText(dir.path("setup.log")), "first\r\nlater\r\n");
+}
+
+TEST(LogFile, CreatesNoFileUntilALineIsWritten) {
+  ScratchDirectory dir;
+  ASSERT_TRUE(dir.valid());
+  { LogFileAt unused(dir.text("setup.log")); }
+  EXPECT_TRUE(dir.names().empty());
+
+  // An unreachable log drops its lines without harm.
+  LogFileAt unreachable(dir.text("missing-folder/setup.log"));
+  unreachable.append(u"dropped\r\n", {});
+  LogFileAt nowhere(Text{});
+  nowhere.append(u"dropped\r\n", {});
+  EXPECT_TRUE(dir.names().empty());
+}
+
+}  // namespace
+}  // namespace loader
