@@ -12,7 +12,7 @@
 #include "reply_body.h"
 #include "request_route.h"
 #include "test_support.h"
-#include "tiny_pe.h"
+#include "versioned_pe.h"
 #include "update/manifest_document.h"
 #include "update/manifest_encoder.h"
 
