@@ -58,7 +58,7 @@ for image in "$images"/*; do
 done
 
 # Which seeds each target starts from, beyond what the seed writer put in its folder.
-for target in authenticode signature_check; do
+for target in authenticode signature_check pe_version; do
   mkdir -p "$out/$target"
   cp "$images"/* "$out/$target/"
 done

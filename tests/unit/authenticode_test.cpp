@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -210,6 +211,20 @@ TEST_F(SignatureCheck, AnyChangeToTheSignedBytesIsCaught) {
   auto rechecksummed = original;
   rechecksummed[0x98] ^= 0x5a;
   EXPECT_EQ(check(write("checksum.exe", rechecksummed)), u"ok");
+}
+
+// The signature's list of digest algorithms names one libcrypto does not know. Under the
+// address sanitizer this also catches the content copy PKCS7_verify leaks on that path.
+TEST_F(SignatureCheck, UnknownDigestAlgorithmIsRefused) {
+  auto image = read(signedImage("signer"));
+  const uint8_t sha256Oid[] = {0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01};
+  // The first one in the signature is the SignedData's digestAlgorithms entry; the content's
+  // own digest, checked before, names it again further on.
+  const auto at = std::search(image.begin(), image.end(), std::begin(sha256Oid), std::end(sha256Oid));
+  ASSERT_NE(at, image.end());
+  *(at + sizeof sha256Oid - 1) = 0x7f;  // 2.16.840.1.101.3.4.2.127: no such digest
+  EXPECT_EQ(check(write("unknown-digest.exe", image)),
+            u"The digital signature of the object did not verify.");
 }
 
 TEST_F(SignatureCheck, NonImagesAndMissingFilesFail) {

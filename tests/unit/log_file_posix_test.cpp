@@ -54,7 +54,7 @@ TEST(LogFile, CutsALongLineAtTheLimitAndTheNextLineContinuesIt) {
   EXPECT_EQ(readText(dir.path("setup.log")), expectedCut + "Failed to install Updates\r\n");
 }
 
-TEST(LogFile, LinesFromManyThreadsArriveWhole) {
+TEST(LogFile, ConcurrentLinesArriveWhole) {
   ScratchDirectory dir;
   ASSERT_TRUE(dir.valid());
   constexpr int threadCount = 8;

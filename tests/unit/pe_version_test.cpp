@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "tiny_pe.h"
+#include "versioned_pe.h"
 
 namespace loader {
 namespace {

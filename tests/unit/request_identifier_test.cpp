@@ -37,7 +37,7 @@ TEST(RequestIdentifier, FreshGuidsAreVersionFourAndDiffer) {
   EXPECT_NE(identifierFromGuid(first), identifierFromGuid(second));
 }
 
-TEST(RequestIdentifier, StaysTheSameOnAThreadAndDiffersBetweenLiveThreads) {
+TEST(RequestIdentifier, ConcurrentThreadsEachKeepTheirOwn) {
   constexpr int threadCount = 8;
   std::vector<Text> firstCalls(threadCount);
   std::vector<Text> secondCalls(threadCount);

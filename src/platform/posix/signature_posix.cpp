@@ -101,6 +101,23 @@ Text chainErrorText(int code) {
   }
 }
 
+// Whether libcrypto has every digest the signature lists, looked up as PKCS7_verify looks them
+// up. With one missing, PKCS7_verify of OpenSSL 3.0 fails after copying the content into a
+// buffer it never frees; such a signature is refused here before that call.
+bool digestsAvailable(const STACK_OF(X509_ALGOR) * algorithms) {
+  for (int i = 0; i < sk_X509_ALGOR_num(algorithms); ++i) {
+    const X509_ALGOR* algorithm = sk_X509_ALGOR_value(algorithms, i);
+    const char* name = OBJ_nid2sn(OBJ_obj2nid(algorithm->algorithm));
+    ERR_set_mark();
+    EVP_MD* fetched = EVP_MD_fetch(nullptr, name, nullptr);
+    const bool available = fetched != nullptr || EVP_get_digestbyname(name) != nullptr;
+    EVP_MD_free(fetched);
+    ERR_pop_to_mark();
+    if (!available) return false;
+  }
+  return true;
+}
+
 bool verifyImage(std::span<const uint8_t> image, Text& error) {
   AuthenticodeLayout layout;
   switch (parseAuthenticodeLayout(image, layout)) {
@@ -138,7 +155,7 @@ bool verifyImage(std::span<const uint8_t> image, Text& error) {
   // below, where its failure can be told apart.
   BioPtr signedContent(BIO_new_mem_buf(signedDigest.signedContent.data(),
                                        static_cast<int>(signedDigest.signedContent.size())));
-  if (!signedContent ||
+  if (!signedContent || !digestsAvailable(p7->d.sign->md_algs) ||
       PKCS7_verify(p7.get(), nullptr, nullptr, signedContent.get(), nullptr,
                    PKCS7_NOVERIFY | PKCS7_BINARY) != 1) {
     ERR_clear_error();

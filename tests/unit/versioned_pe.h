@@ -1,5 +1,6 @@
 #pragma once
-// Tiny PE images built in memory, for the version reader and the local file facts.
+// Tiny PE images with a version resource, built in memory, for the version reader and the
+// local file facts.
 #include <cstdint>
 #include <cstring>
 #include <span>

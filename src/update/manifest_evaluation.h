@@ -1,0 +1,23 @@
+#pragma once
+// Which of the listed client files must be downloaded: by presence, version, time, the
+// "Options" flag and the -x switch.
+#include <cstdint>
+#include <functional>
+
+#include "app/loader_state.h"
+#include "env/text.h"
+
+namespace loader {
+
+// Marks (needsDownload) every entry of state.fileList whose local copy is missing, older
+// by version, or older by time, and returns how many it marked. `localPath` maps an entry's
+// "FileName" to the local file compared with it.
+int32_t evaluateManifest(LoaderState& state, const std::function<Text(TextView)>& localPath);
+// Compares with the files beside the loader (pathBesideLoader).
+int32_t evaluateManifest(LoaderState& state);
+
+// The extension of a path as the Windows shell finds it: from the last "." after the last
+// backslash or blank, or empty.
+TextView shellExtension(TextView path);
+
+}  // namespace loader
