@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config
   libgtest-dev libssl-dev openssl
   libx11-dev xvfb x11-utils
-  osslsigncode tinyproxy
+  osslsigncode tinyproxy curl
   python3
   clang libclang-rt-14-dev
 )

@@ -23,6 +23,8 @@ struct LoaderState {
   bool getProxyCredentials(Text& user, Text& password) const;
   void setProxyCredentials(TextView user, TextView password);
   Text protectCredentials() const;
+  // The token held in a stored "params" value; empty when it cannot be recovered.
+  static Text unprotectCredentials(TextView stored);
 
   // Server address (http/server_address.cpp).
   void parseServerAddress(TextView address);

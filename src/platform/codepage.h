@@ -9,8 +9,9 @@ namespace loader::platform {
 // Converts up to the first zero byte.
 Text fromAnsi(BytesView bytes);
 
-// The bytes of `text` in the same code page, for what stands in for the server (tests, tools);
-// a character the code page lacks becomes its default character.
+// The bytes of `text` in the same code page, for what stands in for the server (tests, tools)
+// and for the lines added to a settings file without a byte order mark; a character the code
+// page lacks becomes its default character.
 Bytes toAnsi(TextView text);
 
 }  // namespace loader::platform

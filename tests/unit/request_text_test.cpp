@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <utility>
+
 #include "app/loader_state.h"
+#include "env/format.h"
+#include "env/local_file.h"
 #include "http/request_text.h"
 
 namespace loader {
@@ -165,6 +170,37 @@ TEST(RequestText, ConnectRequestCarriesCredentialsOnlyWithTheProxyEnabled) {
   state.proxyCredentials = u"dTpw";
   state.proxyEnabled = false;
   EXPECT_EQ(buildConnectRequest(state), u"CONNECT srv:443 HTTP/1.1\r\nHost: srv:443\r\n\r\n");
+}
+
+}  // namespace
+}  // namespace loader
+
+namespace loader {
+namespace {
+
+// Each thread asks with its own identifier, the file list with the loader's own version.
+TEST(RequestText, PathsCarryTheCallingThreadsIdentifier) {
+  LoaderState state(u"test.ini");
+  state.serverPath = u"/app";
+  const Text listPrefix = u"project/ClientFiles?LicGUID=";
+  const Text versionPart = formatText(u"&Version=%u", {fileVersion(loaderPath())});
+
+  auto pathsOfThisThread = [&state] {
+    return std::pair{fileListPath(state), downloadPath(state, u"bin\\a b.dll")};
+  };
+  std::pair<Text, Text> other;
+  std::thread([&] { other = pathsOfThisThread(); }).join();
+  const auto mine = pathsOfThisThread();
+
+  for (const auto& [list, download] : {mine, other}) {
+    ASSERT_EQ(list.rfind(listPrefix + u"Vantrel-", 0), 0u) << toUtf8(list);
+    ASSERT_TRUE(list.ends_with(versionPart)) << toUtf8(list);
+    const Text sentIdentifier =
+        list.substr(listPrefix.size(), list.size() - listPrefix.size() - versionPart.size());
+    EXPECT_EQ(download, u"project/downloadFile?LicGUID=" + sentIdentifier +
+                            u"&FileName=bin\\a%20b.dll");
+  }
+  EXPECT_NE(mine.first, other.first);
 }
 
 }  // namespace

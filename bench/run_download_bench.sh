@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Downloads 64 files of 1 MiB and 8 of 64 MiB from update-server over loopback, all at once,
+# with the loader's request driver (one thread per file, each reply held whole in memory as
+# the loader holds it) and with curl --parallel, in the same run, round after round in turn,
+# and prints time, throughput and peak memory of each. Asserts nothing.
+# Usage: bash bench/run_download_bench.sh [BUILD_DIR] [ROUNDS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build-bench}
+rounds=${2:-5}
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DLOADER_TESTS=OFF >/dev/null
+cmake --build "$build" -j 2 --target update-server download_bench >/dev/null
+
+work=$(mktemp -d)
+server_pid=
+cleanup() {
+  if [[ -n $server_pid ]]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/root" "$work/out"
+for i in $(seq -w 1 64); do head -c $((1024 * 1024)) /dev/urandom > "$work/root/small$i.bin"; done
+for i in $(seq 1 8); do head -c $((64 * 1024 * 1024)) /dev/urandom > "$work/root/large$i.bin"; done
+cat "$work/root"/* > /dev/null  # every client reads from the page cache
+
+"$build/server/update-server" --root "$work/root" --listen 127.0.0.1:0 > "$work/port" 2> /dev/null &
+server_pid=$!
+for _ in $(seq 100); do grep -q listening "$work/port" 2>/dev/null && break; sleep 0.05; done
+port=$(sed -n 's/^listening on 127.0.0.1://p' "$work/port")
+
+: > "$work/null.cfg"
+: > "$work/files.cfg"
+for f in "$work/root"/*; do
+  name=$(basename "$f")
+  url="http://127.0.0.1:$port/project~downloadFile?LicGUID=bench&FileName=$name"
+  printf 'url = "%s"\noutput = "/dev/null"\n' "$url" >> "$work/null.cfg"
+  printf 'url = "%s"\noutput = "%s/out/%s"\n' "$url" "$work" "$name" >> "$work/files.cfg"
+done
+
+echo "== 64 x 1 MiB + 8 x 64 MiB (576 MiB) over loopback from update-server"
+echo "   $(nproc) cores, $(curl --version | head -1 | cut -d' ' -f1-2), $rounds rounds taken in turn"
+"$build/bench/download_bench" --tls-context-cost
+
+python3 - "$rounds" "$work" "$build/bench/download_bench" "$port" <<'PY'
+import os, resource, statistics, subprocess, sys, time
+
+rounds, work, bench, port = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+curl = ["curl", "--silent", "--show-error", "--no-progress-meter", "--parallel",
+        "--parallel-max", "72", "--parallel-immediate", "--config"]
+clients = {
+    "loader (one thread per file)": [bench, "127.0.0.1", port],
+    "curl --parallel to /dev/null": curl + [f"{work}/null.cfg"],
+    "curl --parallel to files": curl + [f"{work}/files.cfg"],
+}
+MIB = 576
+
+def run(command):
+    """Wall time and peak resident memory (MiB) of one child process."""
+    pid = os.fork()
+    if pid == 0:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, 1)
+        os.execvp(command[0], command)
+    start = time.monotonic()
+    _, status, usage = os.wait4(pid, 0)
+    elapsed = time.monotonic() - start
+    if status != 0:
+        sys.exit(f"{command[0]} failed with status {status}")
+    return elapsed, usage.ru_maxrss / 1024
+
+results = {name: [] for name in clients}
+for _ in range(rounds):
+    for name, command in clients.items():
+        for entry in os.scandir(f"{work}/out"):
+            os.unlink(entry.path)
+        results[name].append(run(command))
+
+print(f"{'client':32} {'median s':>9} {'MiB/s':>7} {'best s':>7} {'MiB/s':>7} {'peak RSS MiB':>13}")
+for name, figures in results.items():
+    times = [t for t, _ in figures]
+    median, best = statistics.median(times), min(times)
+    peak = max(m for _, m in figures)
+    print(f"{name:32} {median:9.3f} {MIB / median:7.0f} {best:7.3f} {MIB / best:7.0f} {peak:13.1f}")
+PY

@@ -1,0 +1,120 @@
+// update-server: publishes a directory of client files to the loader.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "request_route.h"
+#include "update_server.h"
+
+namespace {
+
+constexpr const char* usage =
+    "Usage: update-server --root DIR [options]\n"
+    "Publishes the regular files under DIR to the update loader.\n"
+    "\n"
+    "  --root DIR            directory whose files are offered (required)\n"
+    "  --listen HOST:PORT    IPv4 address and port to listen on (default 127.0.0.1:8080);\n"
+    "                        port 0 picks a free one\n"
+    "  --prefix PATH         serve under a path, for loaders whose server address has one\n"
+    "                        (\"host:port/PATH\"); without it the loader's address names no path\n"
+    "  --tls-cert FILE       PEM certificate chain; serve HTTPS (with --tls-key)\n"
+    "  --tls-key FILE        PEM private key of the certificate\n"
+    "  --options FILE        names of optional files, one relative name per line\n"
+    "  --record FILE         append every request head to FILE\n"
+    "  --help                show this text\n"
+    "\n"
+    "Prints \"listening on HOST:PORT\" on standard output once it accepts connections, logs one\n"
+    "line per request on standard error, and stops cleanly on SIGINT or SIGTERM.\n";
+
+bool parseListen(std::string_view text, loader::server::ServerOptions& options) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) return false;
+  const std::string port(text.substr(colon + 1));
+  char* end = nullptr;
+  const unsigned long number = std::strtoul(port.c_str(), &end, 10);
+  if (*end != '\0' || number > 65535 || port.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  options.listenHost = std::string(text.substr(0, colon));
+  options.listenPort = static_cast<uint16_t>(number);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  loader::server::ServerOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--help" || argument == "-h") {
+      std::fputs(usage, stdout);
+      return 0;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "update-server: %s needs a value\n%s", argv[i], usage);
+      return 2;
+    }
+    const std::string value = argv[++i];
+    if (argument == "--root") {
+      options.root = value;
+    } else if (argument == "--listen") {
+      if (!parseListen(value, options)) {
+        std::fprintf(stderr, "update-server: --listen wants HOST:PORT, got %s\n", value.c_str());
+        return 2;
+      }
+    } else if (argument == "--prefix") {
+      options.prefix = loader::server::normalizePrefix(value);
+    } else if (argument == "--tls-cert") {
+      options.tlsCertificate = value;
+    } else if (argument == "--tls-key") {
+      options.tlsKey = value;
+    } else if (argument == "--options") {
+      options.optionsFile = value;
+    } else if (argument == "--record") {
+      options.recordFile = value;
+    } else {
+      std::fprintf(stderr, "update-server: unknown option %s\n%s", argv[i - 1], usage);
+      return 2;
+    }
+  }
+  if (options.root.empty()) {
+    std::fprintf(stderr, "update-server: --root is required\n%s", usage);
+    return 2;
+  }
+  if (options.tlsCertificate.empty() != options.tlsKey.empty()) {
+    std::fprintf(stderr, "update-server: --tls-cert and --tls-key go together\n");
+    return 2;
+  }
+
+  // The signals are taken by sigwait below, never by an arbitrary thread; a peer that closes
+  // early must not kill the process through SIGPIPE.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  loader::server::UpdateServer server(options);
+  std::string error;
+  if (!server.start(error)) {
+    std::fprintf(stderr, "update-server: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("listening on %s:%u\n", options.listenHost.c_str(), server.port());
+  std::fflush(stdout);
+
+  std::thread serving([&server] { server.run(); });
+  int received = 0;
+  sigwait(&stopSignals, &received);
+  std::fprintf(stderr, "update-server: stopping on %s\n", strsignal(received));
+  server.stop();
+  serving.join();
+  return 0;
+}

@@ -1,0 +1,40 @@
+#include "reply_body.h"
+
+#include "update/manifest_encoder.h"
+
+namespace loader::server {
+
+namespace {
+
+std::string asString(const ManifestBody& body) { return std::string(body.begin(), body.end()); }
+
+}  // namespace
+
+std::string fileListBody(const std::vector<CatalogEntry>& entries) {
+  std::vector<FileListEntry> listed;
+  listed.reserve(entries.size());
+  for (const CatalogEntry& entry : entries) {
+    listed.push_back(FileListEntry{entry.fileName, entry.options, std::to_string(entry.version),
+                                   entry.time, std::to_string(entry.size)});
+  }
+  return asString(encodeFileList(listed));
+}
+
+std::string errorBody(std::string_view message) { return asString(encodeError(message)); }
+
+DataFraming dataFraming(uint32_t contentSize) {
+  // The fields of a nameless root data node up to its data length, and the two empty counts
+  // after the data; the tests hold this against the encoder's own download reply.
+  ManifestWriter before;
+  before.writeZeros(4);
+  before.writeString(BytesView());
+  before.writeString(BytesView());
+  before.writeZeros(12);
+  before.writeUint32(contentSize);
+  ManifestWriter after;
+  after.writeCount(0);
+  after.writeCount(0);
+  return DataFraming{asString(before.take()), asString(after.take())};
+}
+
+}  // namespace loader::server

@@ -1,0 +1,26 @@
+#pragma once
+// The bodies the server answers with, in the loader's binary reply format.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "file_catalog.h"
+
+namespace loader::server {
+
+// The file list: one node with attributes per entry.
+std::string fileListBody(const std::vector<CatalogEntry>& entries);
+
+// An error reply the loader shows with `message` as its text.
+std::string errorBody(std::string_view message);
+
+// The bytes around a file's content in a download reply, so that the content itself can be
+// sent straight from the file.
+struct DataFraming {
+  std::string before;
+  std::string after;
+};
+DataFraming dataFraming(uint32_t contentSize);
+
+}  // namespace loader::server

@@ -1,0 +1,436 @@
+#include "update_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "http_request.h"
+#include "reply_body.h"
+#include "request_route.h"
+
+namespace loader::server {
+
+namespace {
+
+// A request head is a line and a few headers; a client that sends more is not the loader.
+constexpr size_t maximumHeadLength = 16 * 1024;
+// The largest reply the loader accepts is a little under 2 GiB (head included).
+constexpr uint64_t maximumContentLength = 0x7FFFFFFFu - 4096;
+
+struct TlsDeleter {
+  void operator()(SSL* tls) const { SSL_free(tls); }
+};
+
+std::string sslErrors() {
+  std::string text;
+  while (const unsigned long code = ERR_get_error()) {
+    char line[256];
+    ERR_error_string_n(code, line, sizeof line);
+    if (!text.empty()) text += "; ";
+    text += line;
+  }
+  return text;
+}
+
+// One client connection's byte stream, plain or TLS.
+class Channel {
+ public:
+  Channel(int fd, SSL* tls) : fd_(fd), tls_(tls) {}
+
+  // > 0 bytes read, 0 at the end, < 0 on failure or time-out.
+  ssize_t read(char* destination, size_t maximum) {
+    if (tls_ != nullptr) {
+      const int bounded = maximum > 1u << 30 ? 1 << 30 : static_cast<int>(maximum);
+      const int result = SSL_read(tls_, destination, bounded);
+      return result > 0 ? result : (result == 0 ? 0 : -1);
+    }
+    for (;;) {
+      const ssize_t result = recv(fd_, destination, maximum, 0);
+      if (result < 0 && errno == EINTR) continue;
+      return result;
+    }
+  }
+
+  bool writeAll(std::string_view bytes, bool more) {
+    while (!bytes.empty()) {
+      if (tls_ != nullptr) {
+        const int chunk = bytes.size() > 1u << 30 ? 1 << 30 : static_cast<int>(bytes.size());
+        const int written = SSL_write(tls_, bytes.data(), chunk);
+        if (written <= 0) return false;
+        bytes.remove_prefix(static_cast<size_t>(written));
+        continue;
+      }
+      const ssize_t sent =
+          send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      bytes.remove_prefix(static_cast<size_t>(sent));
+    }
+    return true;
+  }
+
+  // The file's first `size` bytes, straight from the page cache when the channel is plain.
+  bool sendFile(int fileFd, uint64_t size) {
+    if (tls_ == nullptr) {
+      off_t offset = 0;
+      while (static_cast<uint64_t>(offset) < size) {
+        const size_t chunk =
+            static_cast<size_t>(std::min<uint64_t>(size - static_cast<uint64_t>(offset), 1u << 30));
+        const ssize_t sent = sendfile(fd_, fileFd, &offset, chunk);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return false;  // failed, timed out, or the file shrank
+      }
+      return true;
+    }
+    std::vector<char> buffer(256 * 1024);
+    uint64_t done = 0;
+    while (done < size) {
+      const size_t chunk = static_cast<size_t>(std::min<uint64_t>(size - done, buffer.size()));
+      const ssize_t got = pread(fileFd, buffer.data(), chunk, static_cast<off_t>(done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      if (!writeAll(std::string_view(buffer.data(), static_cast<size_t>(got)), true)) return false;
+      done += static_cast<uint64_t>(got);
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  SSL* tls_;
+};
+
+std::string statusLine(int status) {
+  switch (status) {
+    case 200:
+      return "200 OK";
+    case 400:
+      return "400 Bad Request";
+    case 404:
+      return "404 Not Found";
+    case 405:
+      return "405 Method Not Allowed";
+    case 431:
+      return "431 Request Header Fields Too Large";
+    default:
+      return std::to_string(status) + " Error";
+  }
+}
+
+std::string replyHead(int status, std::string_view contentType, uint64_t contentLength,
+                      bool allowGetOnly = false) {
+  std::string head = "HTTP/1.1 " + statusLine(status) + "\r\n";
+  head += "Content-Type: ";
+  head += contentType;
+  head += "\r\nContent-Length: " + std::to_string(contentLength) + "\r\n";
+  if (allowGetOnly) head += "Allow: GET\r\n";
+  head += "Connection: close\r\n\r\n";
+  return head;
+}
+
+// A failure the client sees as an HTTP status, with its reason as a line of plain text.
+bool sendProblem(Channel& channel, int status) {
+  const std::string body = statusLine(status) + "\n";
+  return channel.writeAll(
+      replyHead(status, "text/plain; charset=us-ascii", body.size(), status == 405) + body, false);
+}
+
+bool sendRawXml(Channel& channel, const std::string& body) {
+  return channel.writeAll(replyHead(200, "rawxml", body.size()) + body, false);
+}
+
+void setIdleLimit(int fd, int32_t ms) {
+  timeval limit{};
+  limit.tv_sec = ms / 1000;
+  limit.tv_usec = (ms % 1000) * 1000;
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+}  // namespace
+
+void ServerTlsContextDeleter::operator()(ssl_ctx_st* context) const { SSL_CTX_free(context); }
+
+UpdateServer::UpdateServer(ServerOptions options) : options_(std::move(options)) {}
+
+UpdateServer::~UpdateServer() = default;
+
+bool UpdateServer::start(std::string& error) {
+  std::set<std::string> optionalNames;
+  if (!options_.optionsFile.empty()) {
+    std::ifstream file(options_.optionsFile, std::ios::binary);
+    if (!file) {
+      error = "cannot read the options file " + options_.optionsFile;
+      return false;
+    }
+    const std::string text((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    optionalNames = parseOptionalNames(text);
+  }
+  catalog_.emplace(options_.root, std::move(optionalNames));
+  if (!catalog_->open(error)) return false;
+
+  if (!options_.recordFile.empty()) {
+    record_.open(options_.recordFile, std::ios::binary | std::ios::app);
+    if (!record_) {
+      error = "cannot open the record file " + options_.recordFile;
+      return false;
+    }
+  }
+
+  if (!options_.tlsCertificate.empty() || !options_.tlsKey.empty()) {
+    tlsContext_.reset(SSL_CTX_new(TLS_server_method()));
+    if (!tlsContext_ || !SSL_CTX_set_min_proto_version(tlsContext_.get(), TLS1_2_VERSION) ||
+        SSL_CTX_use_certificate_chain_file(tlsContext_.get(), options_.tlsCertificate.c_str()) !=
+            1 ||
+        SSL_CTX_use_PrivateKey_file(tlsContext_.get(), options_.tlsKey.c_str(), SSL_FILETYPE_PEM) !=
+            1 ||
+        SSL_CTX_check_private_key(tlsContext_.get()) != 1) {
+      error = "cannot set up TLS: " + sslErrors();
+      return false;
+    }
+  }
+
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(options_.listenPort);
+  if (inet_pton(AF_INET, options_.listenHost.c_str(), &address.sin_addr) != 1) {
+    error = "not an IPv4 address: " + options_.listenHost;
+    return false;
+  }
+  listenSocket_ = FileHandle(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int reuse = 1;
+  if (!listenSocket_.valid() ||
+      setsockopt(listenSocket_.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
+      bind(listenSocket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listenSocket_.get(), SOMAXCONN) != 0) {
+    error = "cannot listen on " + options_.listenHost + ":" + std::to_string(options_.listenPort) +
+            ": " + std::strerror(errno);
+    return false;
+  }
+  socklen_t length = sizeof address;
+  getsockname(listenSocket_.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+
+  wake_ = FileHandle(eventfd(0, EFD_CLOEXEC));
+  if (!wake_.valid()) {
+    error = std::string("cannot create an event: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+void UpdateServer::stop() {
+  std::lock_guard guard(lock_);
+  stopping_ = true;
+  const uint64_t one = 1;
+  if (wake_.valid() && write(wake_.get(), &one, sizeof one) < 0) {
+    // The counter cannot overflow with one write per stop; nothing else can fail here.
+  }
+  for (int fd : openConnections_) shutdown(fd, SHUT_RDWR);
+}
+
+void UpdateServer::run() {
+  for (;;) {
+    pollfd waits[2] = {{listenSocket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    if (poll(waits, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "update-server: poll failed: %s\n", std::strerror(errno));
+      break;
+    }
+    if (waits[1].revents != 0) break;
+    sockaddr_in peerAddress{};
+    socklen_t length = sizeof peerAddress;
+    FileHandle client(accept4(listenSocket_.get(), reinterpret_cast<sockaddr*>(&peerAddress),
+                              &length, SOCK_CLOEXEC));
+    if (!client.valid()) {
+      // Out of descriptors, the listener stays readable: wait for connections to end
+      // instead of spinning. Any other failure is the peer having given up already.
+      if (errno == EMFILE || errno == ENFILE) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      continue;
+    }
+    char text[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &peerAddress.sin_addr, text, sizeof text);
+    std::string peer = std::string(text) + ":" + std::to_string(ntohs(peerAddress.sin_port));
+
+    joinFinished();
+    std::lock_guard guard(lock_);
+    if (stopping_) break;
+    const int fd = client.get();
+    try {
+      threads_.emplace_back([this, owned = std::move(client), peer = std::move(peer)]() mutable {
+        serve(std::move(owned), peer);
+        std::lock_guard ended(lock_);
+        finished_.push_back(std::this_thread::get_id());
+      });
+      openConnections_.insert(fd);
+    } catch (const std::system_error& failure) {
+      // Out of threads: this one connection is dropped (its socket closes with the lambda).
+      std::fprintf(stderr, "update-server: cannot start a thread: %s\n", failure.what());
+    }
+  }
+  stop();
+  std::list<std::thread> remaining;
+  {
+    std::lock_guard guard(lock_);
+    remaining.swap(threads_);
+    finished_.clear();
+  }
+  for (std::thread& thread : remaining) thread.join();
+}
+
+void UpdateServer::joinFinished() {
+  std::list<std::thread> done;
+  {
+    std::lock_guard guard(lock_);
+    for (const std::thread::id id : finished_) {
+      for (auto thread = threads_.begin(); thread != threads_.end(); ++thread) {
+        if (thread->get_id() == id) {
+          done.splice(done.end(), threads_, thread);
+          break;
+        }
+      }
+    }
+    finished_.clear();
+  }
+  for (std::thread& thread : done) thread.join();
+}
+
+void UpdateServer::recordHead(std::string_view head) {
+  if (!record_.is_open()) return;
+  std::lock_guard guard(recordLock_);
+  record_.write(head.data(), static_cast<std::streamsize>(head.size()));
+  record_.flush();
+}
+
+void UpdateServer::serve(FileHandle client, const std::string& peer) {
+  const int fd = client.get();
+  setIdleLimit(fd, options_.idleLimitMs);
+  const int noDelay = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+
+  std::unique_ptr<SSL, TlsDeleter> tls;
+  int status = 0;
+  std::string requestLine = "-";
+  if (tlsContext_) {
+    tls.reset(SSL_new(tlsContext_.get()));
+    if (!tls || SSL_set_fd(tls.get(), fd) != 1 || SSL_accept(tls.get()) != 1) {
+      std::fprintf(stderr, "%s TLS handshake failed: %s\n", peer.c_str(), sslErrors().c_str());
+      tls.reset();
+      std::lock_guard guard(lock_);
+      openConnections_.erase(fd);
+      return;
+    }
+  }
+  Channel channel(fd, tls.get());
+
+  std::string received;
+  size_t headEnd = 0;
+  char block[4096];
+  bool foreign = false;
+  while (headEnd == 0 && received.size() <= maximumHeadLength) {
+    const ssize_t got = channel.read(block, sizeof block);
+    if (got <= 0) break;
+    received.append(block, static_cast<size_t>(got));
+    headEnd = headLength(received);
+    if (headEnd == 0 && cannotStartRequest(received)) {
+      foreign = true;
+      break;
+    }
+  }
+
+  if (headEnd == 0) {
+    if (foreign) {
+      status = 400;
+      sendProblem(channel, status);
+    } else if (received.size() > maximumHeadLength) {
+      status = 431;
+      sendProblem(channel, status);
+    } else if (!received.empty()) {
+      status = 400;  // the client stopped sending before its head was complete
+      sendProblem(channel, status);
+    }
+  } else {
+    const std::string_view head(received.data(), headEnd);
+    recordHead(head);
+    const std::optional<RequestHead> request = parseRequestHead(head);
+    if (!request) {
+      status = 400;
+      sendProblem(channel, status);
+    } else {
+      requestLine = request->method + " " + request->target;
+      std::optional<Route> route;
+      if (request->method != "GET") {
+        status = 405;
+        sendProblem(channel, status);
+      } else if (!(route = routeTarget(request->target, options_.prefix))) {
+        status = 404;
+        sendProblem(channel, status);
+      } else if (route->kind == RequestKind::fileList) {
+        status = 200;
+        sendRawXml(channel, fileListBody(catalog_->list()));
+      } else {
+        status = 200;
+        std::string problem;
+        std::optional<OpenedFile> file;
+        if (!route->fileName) {
+          problem = "The request names no file";
+        } else if ((file = catalog_->openFile(*route->fileName, problem))) {
+          if (file->size == 0) {
+            problem = "The file is empty and cannot be sent: " + *route->fileName;
+          } else if (file->size > maximumContentLength) {
+            problem = "The file is too large to be sent: " + *route->fileName;
+          }
+        }
+        if (!problem.empty()) {
+          sendRawXml(channel, errorBody(problem));
+        } else {
+          const DataFraming framing = dataFraming(static_cast<uint32_t>(file->size));
+          const uint64_t length = framing.before.size() + file->size + framing.after.size();
+          if (channel.writeAll(replyHead(200, "rawxml", length) + framing.before, true) &&
+              channel.sendFile(file->handle.get(), file->size)) {
+            channel.writeAll(framing.after, false);
+          }
+        }
+      }
+    }
+  }
+  if (status != 0)
+    std::fprintf(stderr, "%s \"%s\" %d\n", peer.c_str(), requestLine.c_str(), status);
+
+  if (tls) SSL_shutdown(tls.get());
+  // Half-close, then wait briefly for the client to close: closing a socket with unread
+  // bytes in it resets the connection, which can destroy the end of the reply in flight.
+  shutdown(fd, SHUT_WR);
+  setIdleLimit(fd, 1000);
+  for (size_t drained = 0; drained < 64 * 1024;) {
+    const ssize_t got = recv(fd, block, sizeof block, 0);
+    if (got <= 0) break;
+    drained += static_cast<size_t>(got);
+  }
+  {
+    std::lock_guard guard(lock_);
+    openConnections_.erase(fd);
+  }
+  ERR_clear_error();
+}
+
+}  // namespace loader::server

@@ -1,0 +1,83 @@
+#pragma once
+// The update server's network side: a listening socket, one thread per connection, one
+// request per connection, optional TLS.
+#include <cstdint>
+#include <fstream>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "file_catalog.h"
+
+struct ssl_ctx_st;
+
+namespace loader::server {
+
+struct ServerTlsContextDeleter {
+  void operator()(ssl_ctx_st* context) const;
+};
+
+struct ServerOptions {
+  std::string root;
+  std::string listenHost = "127.0.0.1";
+  uint16_t listenPort = 8080;
+  std::string prefix;           // normalised, see normalizePrefix
+  std::string tlsCertificate;   // certificate chain file (PEM); empty for plain HTTP
+  std::string tlsKey;           // private key file (PEM)
+  std::string optionsFile;      // names of optional files, see parseOptionalNames
+  std::string recordFile;       // every request head is appended here when set
+  int32_t idleLimitMs = 30000;  // a client that sends or takes nothing for this long is dropped
+};
+
+class UpdateServer {
+ public:
+  explicit UpdateServer(ServerOptions options);
+  ~UpdateServer();
+  UpdateServer(const UpdateServer&) = delete;
+  UpdateServer& operator=(const UpdateServer&) = delete;
+
+  // Opens the root, loads the TLS files and starts listening; false with a message.
+  bool start(std::string& error);
+  // The port actually listened on (the chosen one when 0 was asked for).
+  uint16_t port() const { return port_; }
+
+  // Serves until stop(); returns after every connection thread has finished.
+  void run();
+  // Ends run(): no further connections are accepted and open ones are cut. Safe from any
+  // thread.
+  void stop();
+
+ private:
+  void serve(FileHandle client, const std::string& peer);
+  void recordHead(std::string_view head);
+
+  ServerOptions options_;
+  std::optional<FileCatalog> catalog_;
+  FileHandle listenSocket_;
+  FileHandle wake_;  // an eventfd that stop() signals
+  uint16_t port_ = 0;
+  std::unique_ptr<ssl_ctx_st, ServerTlsContextDeleter> tlsContext_;
+
+  // Joins the threads that have said they are finished.
+  void joinFinished();
+
+  std::mutex lock_;
+  // Sockets of the connections being served, so that stop() can cut them; a thread removes
+  // its socket before closing it, so every number here is still open.
+  std::set<int> openConnections_;
+  // Every connection thread is joined, so that none is still ending (its TLS library state,
+  // for one, is released at its very end) when run() returns.
+  std::list<std::thread> threads_;
+  std::vector<std::thread::id> finished_;
+  bool stopping_ = false;
+
+  std::mutex recordLock_;
+  std::ofstream record_;
+};
+
+}  // namespace loader::server

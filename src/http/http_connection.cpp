@@ -1,0 +1,288 @@
+#include "http/http_connection.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "platform/system_message.h"
+
+namespace loader {
+
+namespace {
+
+// The socket layer and the TLS library live from before the entry point until process exit.
+struct TransportLifetime {
+  TransportLifetime() {
+    platform::startSocketLayer();
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  }
+  ~TransportLifetime() { platform::stopSocketLayer(); }
+};
+const TransportLifetime transportLifetime;
+
+std::atomic<int32_t> connectLimitMs{platform::SocketTimeLimits{}.connectMs};
+std::atomic<int32_t> idleLimitMs{platform::SocketTimeLimits{}.idleMs};
+
+// A CONNECT answer is a status line and a few headers; anything longer is not a proxy.
+constexpr size_t maximumTunnelHead = 16 * 1024;
+
+// One client context for the process. Loading the trusted roots into a context parses the
+// whole system bundle, which costs far more than a handshake (see docs/benchmarks.md), and
+// every download thread would pay it. Connections hold a reference each, so a context that
+// is replaced stays alive until its last connection ends. It is rebuilt only when the
+// trusted-root locations named by the environment change, which tests do.
+class ClientContextCache {
+ public:
+  // A new reference to the context, or null with the TLS errors queued.
+  ssl_ctx_st* acquire() {
+    const std::string file = environment(X509_get_default_cert_file_env());
+    const std::string directory = environment(X509_get_default_cert_dir_env());
+    std::lock_guard guard(lock_);
+    if (!context_ || file != file_ || directory != directory_) {
+      std::unique_ptr<SSL_CTX, TlsContextDeleter> fresh(SSL_CTX_new(TLS_client_method()));
+      // TLS 1.2 only, with the library's default cipher list; no fallback to older versions.
+      if (!fresh || !SSL_CTX_set_min_proto_version(fresh.get(), TLS1_2_VERSION) ||
+          !SSL_CTX_set_max_proto_version(fresh.get(), TLS1_2_VERSION) ||
+          !SSL_CTX_set_default_verify_paths(fresh.get())) {
+        return nullptr;
+      }
+      SSL_CTX_set_verify(fresh.get(), SSL_VERIFY_PEER, nullptr);
+      context_ = std::move(fresh);
+      file_ = file;
+      directory_ = directory;
+    }
+    SSL_CTX_up_ref(context_.get());
+    return context_.get();
+  }
+
+ private:
+  static std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+  }
+
+  std::mutex lock_;
+  std::unique_ptr<SSL_CTX, TlsContextDeleter> context_;
+  std::string file_;
+  std::string directory_;
+};
+
+ClientContextCache& clientContexts() {
+  static ClientContextCache cache;
+  return cache;
+}
+
+bool isIpAddress(const Bytes& host) {
+  ASN1_OCTET_STRING* parsed = a2i_IPADDRESS(host.c_str());
+  if (parsed == nullptr) return false;
+  ASN1_OCTET_STRING_free(parsed);
+  return true;
+}
+
+}  // namespace
+
+void TlsDeleter::operator()(ssl_st* tls) const { SSL_free(tls); }
+void TlsContextDeleter::operator()(ssl_ctx_st* context) const { SSL_CTX_free(context); }
+
+Bytes tlsErrorText() {
+  Bytes text;
+  while (const unsigned long code = ERR_get_error()) {
+    char line[256];
+    ERR_error_string_n(code, line, sizeof line);
+    text += line;
+    text += '\n';
+  }
+  return text;
+}
+
+void HttpConnection::setTimeLimits(const platform::SocketTimeLimits& limits) {
+  connectLimitMs.store(limits.connectMs);
+  idleLimitMs.store(limits.idleMs);
+}
+
+platform::SocketTimeLimits HttpConnection::timeLimits() {
+  return platform::SocketTimeLimits{connectLimitMs.load(), idleLimitMs.load()};
+}
+
+HttpConnection::HttpConnection() : socket_(platform::TcpSocket::create()) {}
+
+HttpConnection::~HttpConnection() {
+  if (tls_) {
+    // Sends our closing alert only; the peer's is not awaited.
+    SSL_shutdown(tls_.get());
+    tls_.reset();
+    tlsContext_.reset();
+    // A shutdown of a connection that never finished its handshake queues an error; it
+    // must not show up in a later connection's error text on this thread.
+    ERR_clear_error();
+  }
+  socket_.close();
+}
+
+bool HttpConnection::connectTo(BytesView host, int32_t port) {
+  uint16_t portNumber = static_cast<uint16_t>(static_cast<uint32_t>(port) & 0xFFFFu);
+  if (portNumber == 0) portNumber = 8080;
+  const int32_t failed = socket_.connect(host, portNumber, timeLimits());
+  if (failed != 0) {
+    systemError = failed;
+    return false;
+  }
+  return true;
+}
+
+bool HttpConnection::openTunnel(TextView connectRequest) {
+  Bytes bytes;
+  if (!socket_.valid() || !toSingleBytes(connectRequest, bytes)) return false;
+  if (const int32_t failed =
+          socket_.sendAll(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+      failed != 0) {
+    systemError = failed;
+    return false;
+  }
+
+  // Byte by byte, so that nothing of what the far end sends through the tunnel is taken
+  // with the proxy's answer.
+  Bytes head;
+  while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+    if (head.size() >= maximumTunnelHead) return false;
+    uint8_t byte = 0;
+    int32_t error = 0;
+    const int32_t received = socket_.receive(&byte, 1, error);
+    if (received < 0 && error == platform::timedOutError()) systemError = error;
+    if (received <= 0) return false;
+    head.push_back(static_cast<char>(byte));
+  }
+
+  reply.bytes.assign(head.begin(), head.end());
+  reply.position = 0;
+  uint32_t expected = static_cast<uint32_t>(head.size());
+  const uint32_t headEnd = expected - 4;
+  // Only the status matters: a 2xx answer to CONNECT has neither body nor Content-Length,
+  // which the reply reader would hold against an ordinary reply. A head without a status
+  // code leaves statusCode 0.
+  parseHead(*this, headEnd, expected);
+  if (statusCode < 200 || statusCode > 299) return false;
+
+  reply = ReplyBuffer();
+  statusCode = 0;
+  reasonText.clear();
+  contentType.clear();
+  return true;
+}
+
+bool HttpConnection::startTls(TextView hostName) {
+  ERR_clear_error();
+  Bytes host;
+  // Without a name to check the certificate against, the check would be skipped.
+  if (!toSingleBytes(hostName, host) || host.empty()) return false;
+
+  tlsContext_.reset(clientContexts().acquire());
+  if (!tlsContext_) {
+    reasonText = tlsErrorText();
+    return false;
+  }
+
+  tls_.reset(SSL_new(tlsContext_.get()));
+  if (!tls_) {
+    reasonText = tlsErrorText();
+    tlsContext_.reset();
+    return false;
+  }
+  // A certificate names an address in its IP entries, a host in its DNS entries; the
+  // server name indication carries host names only.
+  bool named;
+  if (isIpAddress(host)) {
+    named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls_.get()), host.c_str()) == 1;
+  } else {
+    named = SSL_set1_host(tls_.get(), host.c_str()) == 1 &&
+            SSL_set_tlsext_host_name(tls_.get(), host.c_str()) == 1;
+  }
+  if (!named) {
+    reasonText = tlsErrorText();
+    return false;
+  }
+  return true;
+}
+
+void HttpConnection::recordTlsFailure(int result) {
+  const int reason = SSL_get_error(tls_.get(), result);
+  // On a blocking socket a "try again" only comes from the idle limit running out.
+  const bool timedOut = reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE ||
+                        (reason == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 &&
+                         platform::TcpSocket::lastCallTimedOut());
+  if (timedOut) {
+    ERR_clear_error();
+    systemError = platform::timedOutError();
+  } else {
+    reasonText = tlsErrorText();
+  }
+}
+
+bool HttpConnection::sendRequest(TextView request) {
+  if (!socket_.valid()) return false;
+  Bytes bytes;
+  if (!toSingleBytes(request, bytes)) return false;
+
+  if (tls_) {
+    if (!handshakeDone_) {
+      ERR_clear_error();
+      if (SSL_set_fd(tls_.get(), static_cast<int>(socket_.native())) != 1) {
+        reasonText = tlsErrorText();
+        return false;
+      }
+      const int connected = SSL_connect(tls_.get());
+      if (connected < 1) {
+        recordTlsFailure(connected);
+        return false;
+      }
+      handshakeDone_ = true;
+    }
+    if (bytes.size() > static_cast<size_t>(INT_MAX)) return false;
+    const int written = SSL_write(tls_.get(), bytes.data(), static_cast<int>(bytes.size()));
+    if (written <= 0) {
+      recordTlsFailure(written);
+      return false;
+    }
+    return true;
+  }
+
+  if (const int32_t failed =
+          socket_.sendAll(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+      failed != 0) {
+    systemError = failed;
+    return false;
+  }
+  return true;
+}
+
+int32_t HttpConnection::receiveSome(uint8_t* destination, uint32_t maximum) {
+  if (!socket_.valid() || maximum == 0) return 0;
+  if (tls_) {
+    if (!handshakeDone_) return 0;
+    const int bounded =
+        maximum > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(maximum);
+    const int received = SSL_read(tls_.get(), destination, bounded);
+    if (received <= 0) {
+      const int reason = SSL_get_error(tls_.get(), received);
+      if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE ||
+          (reason == SSL_ERROR_SYSCALL && platform::TcpSocket::lastCallTimedOut())) {
+        systemError = platform::timedOutError();
+      }
+      // A cut-short reply is judged by the reader; its TLS errors say nothing more.
+      ERR_clear_error();
+    }
+    return received;
+  }
+  int32_t error = 0;
+  const int32_t received = socket_.receive(destination, maximum, error);
+  if (received < 0 && error == platform::timedOutError()) systemError = error;
+  return received;
+}
+
+}  // namespace loader

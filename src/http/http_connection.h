@@ -1,0 +1,77 @@
+#pragma once
+// One request's connection: a TCP socket, optionally TLS 1.2 over it, the bytes sent and the
+// reply received. Built, used and destroyed within one request; never reused.
+#include <cstdint>
+#include <memory>
+
+#include "env/text.h"
+#include "http/reply_reader.h"
+#include "platform/socket.h"
+
+struct ssl_st;
+struct ssl_ctx_st;
+
+namespace loader {
+
+struct TlsDeleter {
+  void operator()(ssl_st* tls) const;
+};
+struct TlsContextDeleter {
+  void operator()(ssl_ctx_st* context) const;
+};
+
+class HttpConnection final : public ConnectionRecord, public ByteSource {
+ public:
+  // Creates the socket at once; socketCreated() tells whether that worked.
+  HttpConnection();
+  // Closes in order: TLS shutdown alert, TLS objects, then the socket.
+  ~HttpConnection() override;
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+
+  bool socketCreated() const { return socket_.valid(); }
+
+  // Connects to `host` at the low 16 bits of `port` (8080 when they are 0). False records
+  // systemError.
+  bool connectTo(BytesView host, int32_t port);
+
+  // Asks an HTTP proxy, over the connected socket, for a tunnel with `connectRequest` (a
+  // complete CONNECT request). True on a 2xx answer, after which the connection is as if
+  // freshly connected to the far end. Otherwise the answer's status and reason phrase, or
+  // systemError, stay recorded.
+  bool openTunnel(TextView connectRequest);
+
+  // Prepares TLS 1.2 with verification of the server's certificate against the trusted
+  // roots and `hostName`; the handshake itself runs in sendRequest. False records the TLS
+  // error lines in reasonText.
+  bool startTls(TextView hostName);
+
+  // Sends the request, one byte per UTF-16 unit (after the handshake on a TLS connection).
+  bool sendRequest(TextView request);
+
+  // One receive: > 0 bytes placed, 0 or less when reading must end.
+  int32_t receiveSome(uint8_t* destination, uint32_t maximum) override;
+
+  bool usesTls() const { return tls_ != nullptr; }
+
+  // How long connecting and each wait for data may take, for every connection made after
+  // the call. Tests shorten them; the loader keeps the defaults.
+  static void setTimeLimits(const platform::SocketTimeLimits& limits);
+  static platform::SocketTimeLimits timeLimits();
+
+ private:
+  // Records a failed TLS call: a time-out as such, anything else as the TLS error lines.
+  void recordTlsFailure(int result);
+
+  platform::TcpSocket socket_;
+  std::unique_ptr<ssl_st, TlsDeleter> tls_;
+  // This connection's reference to the process's client context.
+  std::unique_ptr<ssl_ctx_st, TlsContextDeleter> tlsContext_;
+  bool handshakeDone_ = false;
+};
+
+// The calling thread's queued TLS errors, oldest first, one line each ending in a line
+// feed; the queue is empty afterwards.
+Bytes tlsErrorText();
+
+}  // namespace loader

@@ -1,0 +1,73 @@
+#pragma once
+// The socket calls of the transport: one blocking IPv4 TCP connection per request, with
+// time limits so that a silent peer cannot hold a thread for ever.
+#include <cstdint>
+
+#include "env/text.h"
+
+namespace loader::platform {
+
+// Process-wide start and end of the socket layer. On Windows WinSock 2.2; on Linux the
+// start makes a write to a connection the peer has closed an error instead of SIGPIPE
+// (the TLS library writes to the socket itself, so a per-call flag is not enough).
+void startSocketLayer();
+void stopSocketLayer();
+
+// How long one connection may wait, in milliseconds; 0 or less waits without a limit.
+struct SocketTimeLimits {
+  int32_t connectMs = 30000;
+  // Without a single byte moving in either direction on one send or receive.
+  int32_t idleMs = 60000;
+};
+
+// The error code of the calling thread's last failed socket call. Error codes here follow
+// platform/system_message.h.
+int32_t lastSocketError();
+
+// The native socket (a file descriptor, or a WinSock SOCKET) in a form both fit.
+using NativeSocket = uintptr_t;
+inline constexpr NativeSocket invalidNativeSocket = ~NativeSocket{0};
+
+// One IPv4 stream socket, closed by its destructor.
+class TcpSocket {
+ public:
+  // socket(AF_INET, SOCK_STREAM, 0); check valid() for the result.
+  static TcpSocket create();
+
+  TcpSocket() = default;
+  ~TcpSocket();
+  TcpSocket(TcpSocket&& other) noexcept;
+  TcpSocket& operator=(TcpSocket&& other) noexcept;
+  TcpSocket(const TcpSocket&) = delete;
+  TcpSocket& operator=(const TcpSocket&) = delete;
+
+  bool valid() const { return native_ != invalidNativeSocket; }
+  NativeSocket native() const { return native_; }
+
+  // Resolves `host` (the first IPv4 address the resolver gives, else a dotted address) and
+  // connects to `port` (host order). Afterwards every send and receive on the socket waits at
+  // most `limits.idleMs`. Returns 0, or the error code: a resolver failure, the connect's own
+  // error, or timedOutError().
+  int32_t connect(BytesView host, uint16_t port, const SocketTimeLimits& limits);
+
+  // Sends every byte; returns 0 or the error code (timedOutError() when the peer stopped
+  // taking data for the idle limit).
+  int32_t sendAll(const uint8_t* bytes, size_t length);
+
+  // One receive of at most `maximum` bytes. Returns the count (> 0), 0 when the peer closed,
+  // or -1 with `error` set (timedOutError() when nothing arrived within the idle limit).
+  int32_t receive(uint8_t* destination, uint32_t maximum, int32_t& error);
+
+  // Whether the last receive or send that failed on this thread ran out of time; for the
+  // TLS layer, which calls the system itself.
+  static bool lastCallTimedOut();
+
+  // shutdown() both directions, then close. The destructor does the same.
+  void close();
+
+ private:
+  explicit TcpSocket(NativeSocket native) : native_(native) {}
+  NativeSocket native_ = invalidNativeSocket;
+};
+
+}  // namespace loader::platform

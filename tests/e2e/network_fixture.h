@@ -1,0 +1,66 @@
+#pragma once
+// What the request-driver tests share: a loader record pointed at a local peer, and the
+// calls a download thread and the update run make.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/loader_state.h"
+#include "env/local_file.h"
+#include "env/request_identifier.h"
+#include "env/text.h"
+#include "http/request_driver.h"
+#include "http/request_text.h"
+#include "update/manifest_document.h"
+
+namespace loader::e2e {
+
+// The record of a loader whose server address is `scheme://host:port` plus `path`, split the
+// way the address parser leaves it.
+inline void pointAt(LoaderState& state, const std::string& scheme, const std::string& host,
+                    uint16_t port, const std::string& path = "") {
+  state.serverScheme = asciiText(scheme);
+  state.serverHost = asciiText(host);
+  state.serverPort = asciiText(std::to_string(port));
+  state.serverPath = asciiText(path);
+  state.serverAddress = asciiText(scheme + "://" + host + ":" + std::to_string(port) + path);
+  state.useTls = scheme == "https";
+}
+
+inline void useProxy(LoaderState& state, uint16_t port, const std::string& token) {
+  state.proxyEnabled = true;
+  state.proxyServer = asciiText("127.0.0.1:" + std::to_string(port));
+  state.proxyCredentials = asciiText(token);
+}
+
+struct FetchResult {
+  bool ok = false;
+  Text errorText;
+  RawXmlDocument document;
+};
+
+inline FetchResult fetchList(const LoaderState& state) {
+  FetchResult result;
+  result.ok =
+      fetchFromServer(state, result.document, fileListPath(state), result.errorText, nullptr);
+  return result;
+}
+
+inline FetchResult fetchFile(const LoaderState& state, TextView fileName,
+                             ReceiveProgress* progress = nullptr) {
+  FetchResult result;
+  result.ok = fetchFromServer(state, result.document, downloadPath(state, fileName),
+                              result.errorText, progress);
+  return result;
+}
+
+// The content of a download reply: the data block less its two trailing counts.
+inline std::string contentOf(const RawXmlDocument& document) {
+  const auto block = document.dataBlock();
+  if (block.size() < 8) return "<no data block>";
+  return std::string(block.begin(), block.end() - 8);
+}
+
+inline std::string utf8(TextView text) { return toUtf8(text); }
+
+}  // namespace loader::e2e

@@ -1,0 +1,154 @@
+// The update-server program as a client other than the loader sees it: malformed requests,
+// other methods, its command line, and stopping on a signal.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include "test_support.h"
+
+namespace loader::e2e {
+namespace {
+
+UniqueFd connectTo(uint16_t port) {
+  UniqueFd client(socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    return UniqueFd();
+  }
+  return client;
+}
+
+// Sends `request` and reads until the server closes (at most ten seconds).
+std::string exchange(uint16_t port, const std::string& request, bool halfClose = false) {
+  const UniqueFd client = connectTo(port);
+  if (!client.valid()) return "<no connection>";
+  send(client.get(), request.data(), request.size(), MSG_NOSIGNAL);
+  if (halfClose) shutdown(client.get(), SHUT_WR);
+  std::string answer;
+  for (;;) {
+    pollfd waiting{client.get(), POLLIN, 0};
+    if (poll(&waiting, 1, 10000) <= 0) return answer + "<no end>";
+    char block[4096];
+    const ssize_t got = recv(client.get(), block, sizeof block, 0);
+    if (got <= 0) return answer;
+    answer.append(block, static_cast<size_t>(got));
+  }
+}
+
+std::string statusLineOf(const std::string& answer) {
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+TEST(UpdateServerProgram, AnswersWhatIsNotTheLoadersRequestWithAStatus) {
+  TempDirectory directory;
+  directory.write("root/a.txt", "a");
+  UpdateServerProcess server(directory.path() + "/root");
+  struct Case {
+    const char* label;
+    std::string request;
+    bool halfClose;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"garbage line", "hello there\r\n\r\n", false, "HTTP/1.1 400 Bad Request"},
+      {"bare line feeds", "GET / HTTP/1.1\nHost: x\n\n\r\n\r\n", false, "HTTP/1.1 400 Bad Request"},
+      {"TLS handshake to the plain server", std::string("\x16\x03\x01\x00\xa5\x01", 6), false,
+       "HTTP/1.1 400 Bad Request"},
+      {"head cut short", "GET /project~ClientFiles HTTP/1.1\r\nHost:", true,
+       "HTTP/1.1 400 Bad Request"},
+      {"endless head", "GET / HTTP/1.1\r\n" + std::string(40000, 'X'), false,
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"another method", "POST /project~ClientFiles HTTP/1.1\r\nContent-Length: 0\r\n\r\n", false,
+       "HTTP/1.1 405 Method Not Allowed"},
+      {"unknown target", "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n", false,
+       "HTTP/1.1 404 Not Found"},
+      {"HTTP/1.0 file list", "GET /project~ClientFiles?Version=1 HTTP/1.0\r\n\r\n", false,
+       "HTTP/1.1 200 OK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string answer = exchange(server.port(), c.request, c.halfClose);
+    EXPECT_EQ(statusLineOf(answer), c.status) << answer;
+    // Every answer says how long it is, and is exactly that long.
+    const size_t lengthAt = answer.find("Content-Length: ");
+    const size_t bodyAt = answer.find("\r\n\r\n");
+    ASSERT_NE(lengthAt, std::string::npos) << answer;
+    ASSERT_NE(bodyAt, std::string::npos) << answer;
+    EXPECT_EQ(std::stoul(answer.substr(lengthAt + 16)), answer.size() - bodyAt - 4);
+  }
+  // And it still serves afterwards.
+  EXPECT_EQ(statusLineOf(exchange(server.port(), "GET /project~ClientFiles HTTP/1.1\r\n\r\n")),
+            "HTTP/1.1 200 OK");
+}
+
+TEST(UpdateServerProgram, StopsCleanlyOnASignalWhileClientsAreConnected) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    TempDirectory directory;
+    directory.write("root/a.txt", "a");
+    UpdateServerProcess server(directory.path() + "/root");
+    // One client that is silent, one that sent half a head: neither may hold the stop.
+    const UniqueFd silent = connectTo(server.port());
+    const UniqueFd halfway = connectTo(server.port());
+    send(halfway.get(), "GET /pro", 8, MSG_NOSIGNAL);
+    ASSERT_EQ(statusLineOf(exchange(server.port(), "GET /project~ClientFiles HTTP/1.1\r\n\r\n")),
+              "HTTP/1.1 200 OK");
+    const std::optional<int> status = server.process().stop(signal, std::chrono::seconds(10));
+    ASSERT_TRUE(status) << "did not stop";
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+  }
+}
+
+TEST(UpdateServerProgram, CommandLine) {
+  TempDirectory directory;
+  std::string output;
+  EXPECT_EQ(runCommand({updateServerPath(), "--help"}, &output), 0);
+  for (const char* option :
+       {"--root", "--listen", "--prefix", "--tls-cert", "--tls-key", "--options", "--record"}) {
+    EXPECT_NE(output.find(option), std::string::npos) << option;
+  }
+  const std::vector<std::string> refused[] = {
+      {updateServerPath()},
+      {updateServerPath(), "--root", directory.file("missing")},
+      {updateServerPath(), "--root", directory.path(), "--listen", "127.0.0.1"},
+      {updateServerPath(), "--root", directory.path(), "--listen", "127.0.0.1:70000"},
+      {updateServerPath(), "--root", directory.path(), "--tls-cert", directory.file("c")},
+      {updateServerPath(), "--root", directory.path(), "--tls-cert", directory.file("c"),
+       "--tls-key", directory.file("k")},
+      {updateServerPath(), "--root", directory.path(), "--options", directory.file("none")},
+      {updateServerPath(), "--root", directory.path(), "--bogus", "1"},
+  };
+  for (const std::vector<std::string>& arguments : refused) {
+    SCOPED_TRACE(arguments.back());
+    EXPECT_NE(runCommand(arguments, &output), 0);
+    EXPECT_NE(output.find("update-server:"), std::string::npos) << output;
+  }
+}
+
+TEST(UpdateServerProgram, OptionalFilesAreMarkedInTheList) {
+  TempDirectory directory;
+  directory.write("root/a.txt", "a");
+  directory.write("root/help/readme.txt", "r");
+  directory.write("optional", "# not required\nhelp/readme.txt\n");
+  UpdateServerProcess server(directory.path() + "/root", {"--options", directory.file("optional")});
+  const std::string answer =
+      exchange(server.port(), "GET /project~ClientFiles?Version=1 HTTP/1.1\r\n\r\n");
+  // Attributes appear as "name=value" texts in the body.
+  const size_t readme = answer.find("FileName=help/readme.txt");
+  const size_t plain = answer.find("FileName=a.txt");
+  ASSERT_NE(readme, std::string::npos);
+  ASSERT_NE(plain, std::string::npos);
+  EXPECT_EQ(answer.find("Options=", readme), answer.find("Options=1", readme));
+  EXPECT_EQ(answer.find("Options=", plain), answer.find("Options=0", plain));
+}
+
+}  // namespace
+}  // namespace loader::e2e

@@ -1,0 +1,362 @@
+#include "test_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace loader::e2e {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<char*> argumentPointers(const std::vector<std::string>& arguments) {
+  std::vector<char*> pointers;
+  for (const std::string& argument : arguments) {
+    pointers.push_back(const_cast<char*>(argument.c_str()));
+  }
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+int millisecondsLeft(Clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+UniqueFd loopbackListener(uint16_t port, int backlog) {
+  UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener.valid()) throw std::runtime_error("socket failed");
+  const int reuse = 1;
+  setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener.get(), backlog) != 0) {
+    throw std::runtime_error(std::string("cannot listen: ") + std::strerror(errno));
+  }
+  return listener;
+}
+
+uint16_t portOf(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+}  // namespace
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) close(fd_);
+  fd_ = fd;
+}
+
+TempDirectory::TempDirectory() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/loader-e2e-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDirectory::~TempDirectory() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDirectory::write(const std::string& name, const std::string& content) const {
+  const std::filesystem::path full = std::filesystem::path(path_) / name;
+  std::filesystem::create_directories(full.parent_path());
+  std::ofstream out(full, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!out) throw std::runtime_error("cannot write " + full.string());
+  return full.string();
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& arguments) {
+  int pipeEnds[2];
+  if (pipe2(pipeEnds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  output_.reset(pipeEnds[0]);
+  UniqueFd writeEnd(pipeEnds[1]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
+  std::vector<char*> argv = argumentPointers(arguments);
+  const int failed = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed != 0) {
+    pid_ = -1;
+    throw std::runtime_error("cannot start " + arguments[0] + ": " + std::strerror(failed));
+  }
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && !stop(SIGTERM, std::chrono::seconds(10))) {
+    stop(SIGKILL, std::chrono::seconds(10));
+  }
+}
+
+std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    const size_t end = pending_.find('\n');
+    if (end != std::string::npos) {
+      std::string line = pending_.substr(0, end);
+      pending_.erase(0, end + 1);
+      return line;
+    }
+    pollfd waiting{output_.get(), POLLIN, 0};
+    if (poll(&waiting, 1, millisecondsLeft(deadline)) <= 0) return std::nullopt;
+    char block[512];
+    const ssize_t got = read(output_.get(), block, sizeof block);
+    if (got <= 0) return std::nullopt;
+    pending_.append(block, static_cast<size_t>(got));
+  }
+}
+
+std::optional<int> ChildProcess::stop(int signal, std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return std::nullopt;
+  kill(pid_, signal);
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      pid_ = -1;
+      return status;
+    }
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+int runCommand(const std::vector<std::string>& arguments, std::string* output) {
+  int pipeEnds[2];
+  if (pipe2(pipeEnds, O_CLOEXEC) != 0) return -1;
+  UniqueFd readEnd(pipeEnds[0]);
+  UniqueFd writeEnd(pipeEnds[1]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDERR_FILENO);
+  std::vector<char*> argv = argumentPointers(arguments);
+  pid_t pid = -1;
+  const int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  writeEnd.reset();
+  if (failed != 0) return -1;
+  std::string collected;
+  char block[4096];
+  ssize_t got;
+  while ((got = read(readEnd.get(), block, sizeof block)) > 0) {
+    collected.append(block, static_cast<size_t>(got));
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (output != nullptr) *output = collected;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+uint16_t freePort() {
+  const UniqueFd listener = loopbackListener(0, 1);
+  return portOf(listener.get());
+}
+
+bool waitForListener(uint16_t port, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    const UniqueFd probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::string updateServerPath() { return UPDATE_SERVER_PATH; }
+
+UpdateServerProcess::UpdateServerProcess(const std::string& root,
+                                         const std::vector<std::string>& extra)
+    : process_([&] {
+        std::vector<std::string> arguments{updateServerPath(), "--root", root, "--listen",
+                                           "127.0.0.1:0"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return arguments;
+      }()) {
+  const std::optional<std::string> line = process_.readLine(std::chrono::seconds(10));
+  const std::string expected = "listening on 127.0.0.1:";
+  if (!line || line->compare(0, expected.size(), expected) != 0) {
+    throw std::runtime_error("update-server did not start: " + line.value_or("<no output>"));
+  }
+  port_ = static_cast<uint16_t>(std::stoi(line->substr(expected.size())));
+}
+
+TestAuthority::TestAuthority(const std::string& directory, const std::string& name)
+    : directory_(directory),
+      certificate_(directory + "/" + name + ".crt"),
+      key_(directory + "/" + name + ".key") {
+  std::string output;
+  if (runCommand({"openssl",
+                  "req",
+                  "-x509",
+                  "-newkey",
+                  "ec",
+                  "-pkeyopt",
+                  "ec_paramgen_curve:P-256",
+                  "-nodes",
+                  "-keyout",
+                  key_,
+                  "-out",
+                  certificate_,
+                  "-days",
+                  "2",
+                  "-subj",
+                  "/CN=" + name,
+                  "-addext",
+                  "basicConstraints=critical,CA:TRUE",
+                  "-addext",
+                  "keyUsage=critical,keyCertSign,cRLSign"},
+                 &output) != 0) {
+    throw std::runtime_error("openssl could not make the test authority: " + output);
+  }
+}
+
+TestAuthority::Issued TestAuthority::issue(const std::string& fileStem, const std::string& host,
+                                           bool withLoopbackAddress) {
+  const std::string stem = directory_ + "/" + fileStem;
+  Issued issued{stem + ".crt", stem + ".key"};
+  const std::string extensions = directory_ + "/" + fileStem + ".ext";
+  std::ofstream(extensions) << "subjectAltName=DNS:" << host
+                            << (withLoopbackAddress ? ",IP:127.0.0.1" : "") << "\n"
+                            << "extendedKeyUsage=serverAuth\n";
+  std::string output;
+  if (runCommand({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                  "-nodes", "-keyout", issued.key, "-out", stem + ".csr", "-subj", "/CN=" + host},
+                 &output) != 0 ||
+      runCommand(
+          {"openssl", "x509", "-req", "-in", stem + ".csr", "-CA", certificate_, "-CAkey", key_,
+           "-CAcreateserial", "-out", issued.certificate, "-days", "2", "-extfile", extensions},
+          &output) != 0) {
+    throw std::runtime_error("openssl could not issue a certificate: " + output);
+  }
+  return issued;
+}
+
+TinyProxy::TinyProxy(const std::string& directory, const std::string& user,
+                     const std::string& password) {
+  // tinyproxy takes no port 0; a port that was free a moment ago is the next best thing,
+  // and a clash shows up as a start-up failure below rather than a wrong result.
+  port_ = freePort();
+  const std::string config = directory + "/tinyproxy.conf";
+  std::ofstream out(config);
+  out << "Port " << port_ << "\n"
+      << "Listen 127.0.0.1\n"
+      << "Timeout 60\n"
+      << "MaxClients 200\n"
+      << "Allow 127.0.0.1\n"
+      << "LogLevel Warning\n"
+      << "DisableViaHeader Yes\n";
+  if (getuid() == 0) out << "User nobody\nGroup nogroup\n";
+  if (!user.empty()) out << "BasicAuth " << user << " " << password << "\n";
+  out.close();
+  process_.emplace(std::vector<std::string>{"tinyproxy", "-d", "-c", config});
+  if (!waitForListener(port_, std::chrono::seconds(10))) {
+    throw std::runtime_error("tinyproxy did not start on port " + std::to_string(port_));
+  }
+}
+
+FakeServer::FakeServer(Script script) : script_(std::move(script)) {
+  listener_ = loopbackListener(0, 16);
+  port_ = portOf(listener_.get());
+  wake_.reset(eventfd(0, EFD_CLOEXEC));
+  thread_ = std::thread([this] { run(); });
+}
+
+FakeServer::~FakeServer() {
+  const uint64_t one = 1;
+  if (write(wake_.get(), &one, sizeof one) < 0) std::abort();
+  thread_.join();
+}
+
+std::vector<std::string> FakeServer::received() {
+  std::lock_guard guard(lock_);
+  return received_;
+}
+
+void FakeServer::run() {
+  for (;;) {
+    pollfd waits[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    if (poll(waits, 2, -1) < 0 && errno != EINTR) return;
+    if (waits[1].revents != 0) return;
+    if (waits[0].revents != 0) {
+      UniqueFd client(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (client.valid()) serve(std::move(client));
+    }
+  }
+}
+
+void FakeServer::serve(UniqueFd client) {
+  std::string request;
+  if (script_.readRequest) {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      pollfd waiting{client.get(), POLLIN, 0};
+      if (poll(&waiting, 1, millisecondsLeft(deadline)) <= 0) break;
+      char block[4096];
+      const ssize_t got = recv(client.get(), block, sizeof block, 0);
+      if (got <= 0) break;
+      request.append(block, static_cast<size_t>(got));
+    }
+  }
+  {
+    std::lock_guard guard(lock_);
+    received_.push_back(request);
+  }
+  size_t sent = 0;
+  while (sent < script_.reply.size()) {
+    const ssize_t result =
+        send(client.get(), script_.reply.data() + sent, script_.reply.size() - sent, MSG_NOSIGNAL);
+    if (result <= 0) break;
+    sent += static_cast<size_t>(result);
+  }
+  if (script_.holdOpen) {
+    held_.push_back(std::move(client));
+  } else {
+    shutdown(client.get(), SHUT_WR);
+  }
+}
+
+}  // namespace loader::e2e

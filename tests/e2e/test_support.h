@@ -1,0 +1,177 @@
+#pragma once
+// Peers for end-to-end tests, all on 127.0.0.1 and all stopped by their destructors: our
+// update-server, tinyproxy, a test certificate authority made with the openssl command, and
+// a scripted fake server for replies no good server sends.
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace loader::e2e {
+
+// A fresh directory under the system's temporary directory, removed with all it holds.
+class TempDirectory {
+ public:
+  TempDirectory();
+  ~TempDirectory();
+  TempDirectory(const TempDirectory&) = delete;
+  TempDirectory& operator=(const TempDirectory&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  // Writes `content` to `name` (directories created as needed); returns the full path.
+  std::string write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+std::string readFile(const std::string& path);
+
+// A file descriptor with one owner.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// A program run in the background with its standard output on a pipe; SIGTERM, then
+// SIGKILL after a grace period, when destroyed.
+class ChildProcess {
+ public:
+  explicit ChildProcess(const std::vector<std::string>& arguments);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool running() const { return pid_ > 0; }
+  // The next line of its standard output, waiting at most `limit`; none on time-out or end.
+  std::optional<std::string> readLine(std::chrono::milliseconds limit);
+  // Sends `signal` and waits at most `limit` for the exit; the exit status, none on time-out.
+  std::optional<int> stop(int signal, std::chrono::milliseconds limit);
+
+ private:
+  pid_t pid_ = -1;
+  UniqueFd output_;
+  std::string pending_;
+};
+
+// Runs a command to its end; its exit status (-1 when it could not run). Output is dropped
+// unless `output` is given.
+int runCommand(const std::vector<std::string>& arguments, std::string* output = nullptr);
+
+// A port on 127.0.0.1 that nothing listened on a moment ago.
+uint16_t freePort();
+
+// Waits until something accepts connections on 127.0.0.1:port, at most `limit`.
+bool waitForListener(uint16_t port, std::chrono::milliseconds limit);
+
+// The update-server binary started on a free port.
+class UpdateServerProcess {
+ public:
+  // `extra` are further arguments (--prefix, --tls-cert, ...).
+  UpdateServerProcess(const std::string& root, const std::vector<std::string>& extra = {});
+  uint16_t port() const { return port_; }
+  ChildProcess& process() { return process_; }
+
+ private:
+  ChildProcess process_;
+  uint16_t port_ = 0;
+};
+
+// A certificate authority and certificates made with the openssl command.
+class TestAuthority {
+ public:
+  // Creates the authority's key and self-signed certificate in `directory`.
+  TestAuthority(const std::string& directory, const std::string& name);
+  const std::string& certificate() const { return certificate_; }
+
+  struct Issued {
+    std::string certificate;  // the leaf followed by nothing else
+    std::string key;
+  };
+  // A server certificate for the DNS name `host` (and the address 127.0.0.1 when asked).
+  Issued issue(const std::string& fileStem, const std::string& host, bool withLoopbackAddress);
+
+ private:
+  std::string directory_;
+  std::string certificate_;
+  std::string key_;
+};
+
+// tinyproxy on a free port, with Basic authentication when a user is given.
+class TinyProxy {
+ public:
+  TinyProxy(const std::string& directory, const std::string& user, const std::string& password);
+  uint16_t port() const { return port_; }
+
+ private:
+  uint16_t port_ = 0;
+  std::optional<ChildProcess> process_;
+};
+
+// A server in this process that answers every connection with a script: what arrived is
+// kept, then `reply` is sent, then the connection is closed or held open until the server
+// is destroyed.
+class FakeServer {
+ public:
+  struct Script {
+    std::string reply;
+    bool holdOpen = false;
+    // Read the request head before replying (otherwise reply at once).
+    bool readRequest = true;
+  };
+  explicit FakeServer(Script script);
+  ~FakeServer();
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  uint16_t port() const { return port_; }
+  // Everything received on the connections so far, in arrival order of connections.
+  std::vector<std::string> received();
+
+ private:
+  void run();
+  void serve(UniqueFd client);
+
+  Script script_;
+  UniqueFd listener_;
+  UniqueFd wake_;
+  std::vector<UniqueFd> held_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex lock_;
+  std::vector<std::string> received_;
+};
+
+// The path of the update-server binary under test.
+std::string updateServerPath();
+
+}  // namespace loader::e2e

@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <optional>
+
+#include "app/loader_state.h"
+#include "env/ini_file.h"
+#include "temporary_folder.h"
+
+namespace loader {
+namespace {
+
+// Every test gets its own settings file and, on Linux, its own per-user key folder.
+class SettingsFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(folder_.made());
+#if !defined(_WIN32)
+    ::setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
+#endif
+  }
+
+  Text settingsPath() const { return folder_.text("setup.ini"); }
+
+  TemporaryFolder folder_;
+};
+
+TEST_F(SettingsFile, LoadsEveryKeyWithItsDefault) {
+  struct Expected {
+    const char16_t* address;
+    const char16_t* scheme;
+    const char16_t* host;
+    const char16_t* port;
+    const char16_t* path;
+    bool tls;
+    bool proxyEnabled;
+    const char16_t* proxyServer;
+    const char16_t* credentials;
+  };
+  struct Case {
+    const char* label;
+    std::optional<Bytes> file;
+    Expected expected;
+  };
+  const char16_t* defaultHost = u"" LOADER_DEFAULT_SERVER_TEXT;
+  const Case cases[] = {
+      {"no file",
+       std::nullopt,
+       {defaultHost, u"", defaultHost, u"8080", u"", false, false, u"", u""}},
+      {"full URL: its port, the key ignored",
+       "[server]\r\naddress=https://u.example/tarvik\r\nport=9000\r\n",
+       {u"https://u.example/tarvik", u"https", u"u.example", u"443", u"/tarvik", true, false, u"",
+        u""}},
+      {"host and port: the key ignored",
+       "[server]\naddress=u.example:8081\nport=9000\n",
+       {u"u.example:8081", u"", u"u.example", u"8081", u"", false, false, u"", u""}},
+      {"bare host takes the key",
+       "[server]\naddress=u.example\nport=9000\n",
+       {u"u.example", u"", u"u.example", u"9000", u"", false, false, u"", u""}},
+      {"bare host, empty port key",
+       "[server]\naddress=u.example\nport=\n",
+       {u"u.example", u"", u"u.example", u"", u"", false, false, u"", u""}},
+      {"empty address key",
+       "[server]\naddress=\n",
+       {u"", u"", u"", u"8080", u"", false, false, u"", u""}},
+      {"proxy with plain credentials",
+       "[PROXY]\nEnabled=1\nserver = p.example:3128 \nparams=dXNlcjpwYXNz\n",
+       {defaultHost, u"", defaultHost, u"8080", u"", false, true, u"p.example:3128",
+        u"dXNlcjpwYXNz"}},
+  };
+  for (const auto& c : cases) {
+    if (c.file) folder_.write("setup.ini", *c.file);
+    LoaderState state(settingsPath());
+    state.loadSettings();
+    EXPECT_EQ(state.serverAddress, c.expected.address) << c.label;
+    EXPECT_EQ(state.serverScheme, c.expected.scheme) << c.label;
+    EXPECT_EQ(state.serverHost, c.expected.host) << c.label;
+    EXPECT_EQ(state.serverPort, c.expected.port) << c.label;
+    EXPECT_EQ(state.serverPath, c.expected.path) << c.label;
+    EXPECT_EQ(state.useTls.load(), c.expected.tls) << c.label;
+    EXPECT_EQ(state.proxyEnabled.load(), c.expected.proxyEnabled) << c.label;
+    EXPECT_EQ(state.proxyServer, c.expected.proxyServer) << c.label;
+    EXPECT_EQ(state.proxyCredentials, c.expected.credentials) << c.label;
+    if (!c.file) {
+      EXPECT_FALSE(std::filesystem::exists(folder_ / "setup.ini")) << c.label;
+    }
+  }
+}
+
+TEST_F(SettingsFile, OnlyAMissingKeyOrALeadingZeroLeavesTheProxyOff) {
+  struct Case {
+    const char* line;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {"", false},        {"enabled=0", false}, {"enabled=00", false}, {"enabled = 0 ", false},
+      {"enabled=", true}, {"enabled=1", true},  {"enabled=no", true},  {"enabled=10", true},
+  };
+  for (const auto& c : cases) {
+    folder_.write("setup.ini", Bytes("[proxy]\r\n") + c.line + "\r\n");
+    LoaderState state(settingsPath());
+    state.proxyEnabled = !c.enabled;
+    state.loadSettings();
+    EXPECT_EQ(state.proxyEnabled.load(), c.enabled) << c.line;
+  }
+}
+
+TEST_F(SettingsFile, CredentialsSplitAtTheFirstColon) {
+  struct Case {
+    const char* label;
+    const char16_t* user;
+    const char16_t* password;
+    const char16_t* userBack;
+    const char16_t* passwordBack;
+  };
+  const Case cases[] = {
+      {"plain", u"ivanov", u"secret", u"ivanov", u"secret"},
+      {"empty both", u"", u"", u"", u""},
+      {"colons in the password", u"ivanov", u"a:b:", u"ivanov", u"a:b:"},
+      {"colon in the user name", u"dom:ivanov", u"pw", u"dom", u"ivanov:pw"},
+#if !defined(_WIN32)  // read back in the ANSI code page, UTF-8 only on Linux
+      {"Cyrillic", u"\u0438\u0432\u0430\u043d\u043e\u0432", u"\u043f\u0430\u0440\u043e\u043b\u044c",
+       u"\u0438\u0432\u0430\u043d\u043e\u0432", u"\u043f\u0430\u0440\u043e\u043b\u044c"},
+#endif
+  };
+  for (const auto& c : cases) {
+    LoaderState state(settingsPath());
+    state.proxyEnabled = true;
+    state.setProxyCredentials(c.user, c.password);
+    EXPECT_FALSE(state.proxyCredentials.empty()) << c.label;
+    Text user = u"stale";
+    Text password = u"stale";
+    EXPECT_TRUE(state.getProxyCredentials(user, password)) << c.label;
+    EXPECT_EQ(user, c.userBack) << c.label;
+    EXPECT_EQ(password, c.passwordBack) << c.label;
+  }
+}
+
+TEST_F(SettingsFile, CredentialTokenHasTheBase64Limit) {
+  LoaderState state(settingsPath());
+  state.setProxyCredentials(Text(382, u'u'), Text(382, u'p'));  // 765 bytes with the colon
+  EXPECT_EQ(state.proxyCredentials.size(), 1020u);
+
+  state.setProxyCredentials(Text(383, u'u'), Text(382, u'p'));
+  EXPECT_EQ(state.proxyCredentials, u"");
+  EXPECT_EQ(state.protectCredentials(), u"");
+  Text user = u"stale";
+  Text password = u"stale";
+  EXPECT_FALSE(state.getProxyCredentials(user, password));
+  EXPECT_EQ(user, u"");
+  EXPECT_EQ(password, u"");
+}
+
+TEST_F(SettingsFile, PlainTokenWithJunkDecodesLikeTheCleanOneAndIsKeptAsStored) {
+  const Bytes storedForms[] = {"dXNlcjpwYXNz", "dXNl cjpw YXNz==", "=dXNlcjpw\tYXNz="};
+  for (const Bytes& stored : storedForms) {
+    folder_.write("setup.ini", "[proxy]\nparams=" + stored + "\n");
+    LoaderState state(settingsPath());
+    state.loadSettings();
+    EXPECT_EQ(state.proxyCredentials, fromUtf8(stored));
+    Text user;
+    Text password;
+    state.getProxyCredentials(user, password);
+    EXPECT_EQ(user, u"user") << stored;
+    EXPECT_EQ(password, u"pass") << stored;
+  }
+}
+
+TEST_F(SettingsFile, ProtectedTokenRoundTripsThroughTheFile) {
+  LoaderState writer(settingsPath());
+  writer.setProxyCredentials(u"", u"");  // the token of a single colon
+  const Text stored = writer.protectCredentials();
+  ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(stored.front(), u'*');
+  EXPECT_EQ(stored.find(writer.proxyCredentials), Text::npos);
+  EXPECT_NE(writer.protectCredentials(), stored);  // never the same text twice
+  ASSERT_TRUE(writeProfileString(settingsPath(), u"proxy", u"params", stored));
+
+  LoaderState reader(settingsPath());
+  reader.loadSettings();
+  EXPECT_EQ(reader.proxyCredentials, u"Og==");
+  Text user = u"stale";
+  Text password = u"stale";
+  reader.getProxyCredentials(user, password);
+  EXPECT_EQ(user, u"");
+  EXPECT_EQ(password, u"");
+
+  EXPECT_EQ(LoaderState(settingsPath()).protectCredentials(), u"");  // nothing to protect
+}
+
+TEST_F(SettingsFile, DamagedProtectedValueGivesAnEmptyToken) {
+  LoaderState state(settingsPath());
+  state.setProxyCredentials(u"ivanov", u"secret");
+  const Text stored = state.protectCredentials();
+  ASSERT_GT(stored.size(), 40u);
+  ASSERT_EQ(LoaderState::unprotectCredentials(stored), state.proxyCredentials);
+
+  auto flipped = [&](size_t at) {
+    Text damaged = stored;
+    damaged[at] = damaged[at] == u'A' ? u'B' : u'A';
+    return damaged;
+  };
+  struct Case {
+    const char* label;
+    Text stored;
+  };
+  const Case cases[] = {
+      {"first byte", flipped(1)},
+      {"early byte", flipped(5)},
+      {"middle byte", flipped(stored.size() / 2)},
+      {"last byte", flipped(stored.size() - 4)},
+      {"cut short", stored.substr(0, stored.size() - 4)},
+      {"mark alone", u"*"},
+      {"mark and junk", u"*!!!"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LoaderState::unprotectCredentials(c.stored), u"") << c.label;
+  }
+}
+
+}  // namespace
+}  // namespace loader
