@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/system_message.h"
+#include "platform/trusted_roots.h"
 
 namespace loader {
 
@@ -52,6 +53,7 @@ class ClientContextCache {
           !SSL_CTX_set_default_verify_paths(fresh.get())) {
         return nullptr;
       }
+      platform::addSystemTrustedRoots(SSL_CTX_get_cert_store(fresh.get()));
       SSL_CTX_set_verify(fresh.get(), SSL_VERIFY_PEER, nullptr);
       context_ = std::move(fresh);
       file_ = file;
