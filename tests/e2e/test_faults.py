@@ -45,7 +45,8 @@ class FaultFront(FrontServer):
       ("huge",)             a head announcing a Content-Length near 2 GiB, then silence
       ("huge-close",)       the same head and a few bytes, then the connection closes
       ("silent",)           the request is read and never answered
-      ("trickle", s)        the true reply one byte every s seconds"""
+      ("trickle", s)        the true reply one byte every s seconds
+      ("delay", s)          the true reply after s seconds"""
 
     def _handle(self, client):
         head = b""
@@ -79,6 +80,8 @@ class FaultFront(FrontServer):
                 self.stopping.wait()
                 return
             reply = self._fetch_upstream(head)
+            if kind == "delay" and self.stopping.wait(rule[1]):
+                return
             if kind == "cut":
                 client.sendall(reply[:rule[1](reply)])
             elif kind == "trickle":
@@ -214,6 +217,9 @@ class KilledMidUpdate(FaultTest):
     new version, whole; the next full run finishes the update and removes what the killed
     runs left behind."""
     files = {f"part{n}.bin": bytes([n]) * (400_000 * (n + 1)) for n in range(6)}
+    # The files arrive one after another, so that most moments of a run fall between or
+    # into their writes.
+    rules = {f"FileName=part{n}.bin": ("delay", 0.1 * (n + 1)) for n in range(6)}
     kills = 50
 
     def old_versions(self):
@@ -221,16 +227,31 @@ class KilledMidUpdate(FaultTest):
 
     def test_every_file_is_old_or_new_after_each_kill(self):
         rng = random.Random(os.environ.get("FAULT_SEED", "kills"))
-        started = time.monotonic()
+        # A first run warms the server and the caches up; a second one shows when files start
+        # to be replaced and when the run ends. The kills fall in between, where a
+        # half-written file could be left.
         self.run_loader()
+        for name, data in self.old_versions().items():
+            install_old(self.loader, name, data)
+        started = time.monotonic()
+        process = self.loader.start("-u")
+        first_write = None
+        while process.poll() is None:
+            if first_write is None and any(
+                    (self.loader.path / name).stat().st_size != len(data)
+                    for name, data in self.old_versions().items()):
+                first_write = time.monotonic() - started
+            time.sleep(0.002)
         full_run = time.monotonic() - started
+        process.communicate()
+        first_write = min(first_write or 0, full_run)
         expected = {"setup", "setup.ini", "setup.log", *self.files}
         stale_seen = mixed = 0
         for kill in range(self.kills):
             for name, data in self.old_versions().items():
                 install_old(self.loader, name, data)
             process = self.loader.start("-u")
-            time.sleep(rng.uniform(0, full_run * 1.2))
+            time.sleep(rng.uniform(max(0, first_write - 0.05), full_run))
             process.send_signal(signal.SIGKILL)
             process.communicate(timeout=30)
             states = set()
@@ -246,7 +267,8 @@ class KilledMidUpdate(FaultTest):
                 for name in self.files:
                     self.assertEqual((self.loader.path / name).read_bytes(), self.files[name])
                 self.assertEqual(leftovers(self.loader.path, expected), [], f"after kill {kill}")
-        print(f"\n{self.kills} kills, {mixed} of them in the middle of the downloads, "
+        print(f"\nfiles replaced from {first_write:.2f} s to {full_run:.2f} s into a run; "
+              f"{self.kills} kills, {mixed} of them in the middle of the replacements, "
               f"{stale_seen} leftover files seen after them", flush=True)
 
 
