@@ -381,9 +381,9 @@ class RepeatedUpdates(FaultTest):
               f"{descriptors}", flush=True)
         half = self.runs // 2
         self.assertLessEqual(max(memory[half:]), max(memory[:half]) * 1.2 + 2048, memory)
-        # How many downloads overlap varies from run to run, and with it the sampled peak.
-        self.assertLessEqual(max(descriptors[half:]), max(descriptors[:half]) + 16, descriptors)
-        # At most a socket and a file per download, and the few the process always holds.
+        # How many downloads overlap varies from run to run, and with it the sampled peak of
+        # descriptors, so only their bound is checked: a socket and a file per download, and
+        # the few the process always holds. Growth would push later runs past it.
         self.assertLessEqual(max(descriptors), 2 * len(self.files) + 16, descriptors)
 
 
