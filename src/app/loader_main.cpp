@@ -1,0 +1,35 @@
+#include "app/loader_main.h"
+
+#include "app/command_line.h"
+#include "app/update_run.h"
+#include "env/local_file.h"
+#include "env/log_file.h"
+#include "platform/files.h"
+
+namespace loader {
+
+bool runLoader(const CommandLine& commandLine, LoaderState& state, FrontEnd& frontEnd) {
+  bool workerEnded = true;
+  try {
+    parseCommandLine(commandLine.text, state);
+    state.loadSettings();
+    // A loader killed while writing a file leaves its temporary copy behind; the file itself
+    // was never touched.
+    platform::removeStaleTemporaryFiles(loaderDirectory());
+
+    const int32_t quitCode = frontEnd.runProgress(
+        [&state](UpdateRunView& view) { updateWorker(view, state); }, workerEnded);
+    // The file list is only looked at once its writer has ended.
+    if (quitCode == 0 && workerEnded && !updateRunFailed.load()) {
+      state.updateSucceeded.exchange(state.fileList.hasContent());
+    }
+    if (updateRunFailed.load()) frontEnd.messageBox(unknownErrorMessage, MessageKind::error);
+    if (!state.updateSucceeded.load()) logFile().append(u"Failed to install Updates\r\n", {});
+    launchClient(commandLine, state, frontEnd);
+  } catch (...) {
+    frontEnd.messageBox(unknownErrorMessage, MessageKind::error);
+  }
+  return workerEnded;
+}
+
+}  // namespace loader

@@ -1,0 +1,142 @@
+#include "app/update_run.h"
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "env/ini_file.h"
+#include "env/log_file.h"
+#include "http/request_driver.h"
+#include "http/request_text.h"
+#include "platform/clock.h"
+#include "ui/progress_reporter.h"
+#include "update/file_download.h"
+#include "update/manifest_evaluation.h"
+
+namespace loader {
+
+std::atomic<bool> updateRunFailed{false};
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool stopRequested() { return progressReporter.stopRequested.load(); }
+
+// Lets the progress view become visible first (it shows itself after a second), so the
+// settings dialog always opens over it.
+void pauseBeforeSettings(UpdateRunView& view) {
+  if (view.isVisible()) {
+    std::this_thread::sleep_for(1000ms);
+    return;
+  }
+  int naps = 0;
+  while (!view.isVisible() && !stopRequested() && view.exists()) {
+    std::this_thread::sleep_for(1ms);
+    ++naps;
+  }
+  if (naps < 1000) std::this_thread::sleep_for(1000ms);
+}
+
+void applyConfirmedSettings(LoaderState& state, const SettingsDialogValues& values) {
+  const Text previousPort = state.serverPort;
+  state.serverAddress = values.addressText;
+  state.parseServerAddress(state.serverAddress);
+  // An address typed without a port keeps the port in force, just as at start-up such an
+  // address takes the port from the settings file.
+  if (state.serverPort.empty()) state.serverPort = previousPort;
+  state.proxyEnabled.exchange(values.useProxy);
+  state.proxyServer = values.proxyText;
+  state.setProxyCredentials(values.userText, values.passwordText);
+
+  // Failed writes are not reported; the values stay in effect for this run.
+  const Text& file = state.settingsPath;
+  writeProfileString(file, u"server", u"address", state.serverAddress);
+  writeProfileString(file, u"server", u"port", state.serverPort);
+  writeProfileString(file, u"proxy", u"enabled", state.proxyEnabled.load() ? u"1" : u"0");
+  writeProfileString(file, u"proxy", u"server", state.proxyServer);
+  writeProfileString(file, u"proxy", u"params", state.protectCredentials());
+}
+
+void runDownload(const ManifestNode* node, const LoaderState* state) {
+  try {
+    downloadFileThread(*node, *state);
+  } catch (...) {
+    // Out of memory or threads: this file stays pending and the run fails.
+    updateRunFailed.store(true);
+  }
+}
+
+}  // namespace
+
+int64_t markedSizeTotal(const RawXmlDocument& fileList) {
+  int64_t total = 0;
+  for (const ManifestNode& node : fileList.nodes()) {
+    if (node.needsDownload) total += textToInt32(node.attribute("Size"));
+  }
+  return total;
+}
+
+void fetchFileList(UpdateRunView& view, LoaderState& state) {
+  // Obtained once: every retry sends the same path, also after the address changed.
+  const Text path = fileListPath(state);
+  Text error;
+  bool arrived = fetchFromServer(state, state.fileList, path, error, nullptr);
+  while (!arrived) {
+    if (stopRequested()) break;
+    pauseBeforeSettings(view);
+
+    SettingsDialogValues values;
+    values.infoText = error;
+    values.addressText = state.serverPath.empty() ? state.hostAndPort() : state.serverAddress;
+    values.proxyText = state.proxyServer;
+    values.useProxy = state.getProxyCredentials(values.userText, values.passwordText);
+    const int result = view.runSettingsDialog(values);
+    if (result == settingsCancel) break;
+    if (result == settingsOk) applyConfirmedSettings(state, values);
+
+    arrived = fetchFromServer(state, state.fileList, path, error, nullptr);
+  }
+}
+
+void updateWorker(UpdateRunView& view, LoaderState& state) {
+  try {
+    fetchFileList(view, state);
+    const int32_t count = evaluateManifest(state);
+    if (count > 0) {
+      pendingDownloads.exchange(count);
+      progressReporter.setTotal(markedSizeTotal(state.fileList));
+
+      const platform::CalendarTime now = platform::localTimeNow();
+      logFile().append(u"[Update: %.2u.%.2u.%.4u %.2u:%.2u:%.2u Server: %s:%s]\r\n",
+                       {now.day, now.month, now.year, now.hour, now.minute, now.second,
+                        state.serverHost, state.serverPort});
+
+      {
+        // Every file at once, the largest first; jthread joins them all when the block ends,
+        // also when an exception leaves it early.
+        std::vector<std::jthread> downloads;
+        downloads.reserve(static_cast<size_t>(count));
+        for (const ManifestNode& node : state.fileList.nodes()) {
+          if (stopRequested()) break;
+          if (!node.needsDownload) continue;
+          try {
+            downloads.emplace_back(runDownload, &node, &state);
+          } catch (const std::system_error&) {
+            // No thread for this file: it stays pending and the run fails.
+          }
+        }
+      }
+
+      if (clientWasRunning.load()) {
+        view.hide();
+        view.showWarning(clientRunningWarning);
+      }
+    }
+  } catch (...) {
+    updateRunFailed.store(true);
+  }
+  if (view.exists()) view.close();
+}
+
+}  // namespace loader

@@ -1,0 +1,28 @@
+// The Linux entry point: the loader with its terminal front end.
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/loader_main.h"
+#include "platform/posix/terminal_front_end.h"
+
+int main(int argc, char** argv) {
+  loader::CommandLine commandLine;
+  loader::Bytes joined;
+  for (int i = 1; i < argc; ++i) {
+    commandLine.arguments.emplace_back(argv[i]);
+    if (i > 1) joined += ' ';
+    joined += argv[i];
+  }
+  commandLine.text = loader::fromUtf8(joined);
+
+  loader::TerminalFrontEnd frontEnd;
+  const bool workerEnded = loader::runLoader(commandLine, loader::loaderState(), frontEnd);
+  if (!workerEnded) {
+    // The run was abandoned on the cancel time-out while its threads still work; end the
+    // process now rather than tear down what they use. Files are replaced in one step, so
+    // none is left half-written.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  return 0;
+}

@@ -1,0 +1,363 @@
+"""What the end-to-end tests run the real `setup` binary with: a published client directory
+behind our update-server, a loader directory with its INI, a fault-injecting front server,
+an X server with a fake client, and the run itself."""
+import os
+import pathlib
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+BUILD = pathlib.Path(os.environ["LOADER_BUILD_DIR"])
+SOURCE = pathlib.Path(os.environ["LOADER_SOURCE_DIR"])
+SETUP = BUILD / "setup"
+SERVER = BUILD / "server" / "update-server"
+FAKE_CLIENT = BUILD / "tests" / "fake_client"
+
+sys.path.insert(0, str(SOURCE / "tests" / "support"))
+from tiny_pe import sign, tiny_pe  # noqa: E402
+
+# A stand-in for the client: records the arguments it was started with.
+CLIENT_SCRIPT = b"""#!/bin/sh
+for a in "$@"; do printf '%s\\n' "$a"; done > "$(dirname "$0")/started.txt"
+"""
+
+
+class Certificates:
+    """A test CA, made once per test process."""
+    _dir = None
+
+    @classmethod
+    def directory(cls):
+        if cls._dir is None:
+            cls._dir = pathlib.Path(tempfile.mkdtemp(prefix="e2e-ca-"))
+            subprocess.run(["bash", str(SOURCE / "tests/support/make_signing_ca.sh"), str(cls._dir)],
+                           check=True)
+        return cls._dir
+
+    @classmethod
+    def cleanup(cls):
+        if cls._dir:
+            shutil.rmtree(cls._dir, ignore_errors=True)
+            cls._dir = None
+
+
+def signed_image(payload: bytes, who="signer") -> bytes:
+    ca = Certificates.directory()
+    work = pathlib.Path(tempfile.mkdtemp(prefix="e2e-sign-", dir=ca))
+    (work / "in.exe").write_bytes(tiny_pe(payload))
+    sign(work / "in.exe", work / "out.exe", ca / f"{who}.pem", ca / f"{who}.key")
+    data = (work / "out.exe").read_bytes()
+    shutil.rmtree(work)
+    return data
+
+
+def sample_client_files():
+    """The published client: executable, its two packages and a few other files."""
+    return {
+        "tarvik.exe": CLIENT_SCRIPT,
+        "basewin.pkg": signed_image(b"basewin package"),
+        "tarwin.pkg": signed_image(b"tarwin package"),
+        "readme.txt": b"Tarvik client\r\n",
+        "bin/setup.dll": signed_image(b"setup library"),
+        "data/big.bin": bytes(range(256)) * 1024,
+    }
+
+
+class Published:
+    """A directory published by update-server on 127.0.0.1."""
+
+    def __init__(self, files, options=None):
+        self.root = pathlib.Path(tempfile.mkdtemp(prefix="e2e-published-"))
+        self.record = self.root.parent / (self.root.name + ".record")
+        for name, data in files.items():
+            self.put(name, data)
+        args = [str(SERVER), "--root", str(self.root), "--listen", "127.0.0.1:0",
+                "--record", str(self.record)]
+        if options:
+            self.options_file = self.root.parent / (self.root.name + ".options")
+            self.options_file.write_text("\n".join(options) + "\n")
+            args += ["--options", str(self.options_file)]
+        self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                        stdin=subprocess.DEVNULL)
+        line = _read_line(self.process.stdout, 10)
+        match = re.match(rb"listening on ([\d.]+):(\d+)", line or b"")
+        if not match:
+            self.close()
+            raise RuntimeError(f"update-server did not start: {line!r}")
+        self.port = int(match.group(2))
+
+    def put(self, name, data, mtime=None):
+        path = self.root / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
+        if mtime is not None:
+            os.utime(path, (mtime, mtime))
+
+    def recorded_request_lines(self):
+        if not self.record.exists():
+            return []
+        return [l for l in self.recorded_heads_text().split("\r\n") if l.startswith("GET ")]
+
+    def recorded_heads_text(self):
+        return self.record.read_bytes().decode("latin-1") if self.record.exists() else ""
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process.stdout.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+        for extra in (self.record, getattr(self, "options_file", None)):
+            if extra and extra.exists():
+                extra.unlink()
+
+
+class FrontServer:
+    """Listens on 127.0.0.1 and passes requests on to update-server, except those whose
+    request line contains a pattern of `rules`: ("stall",) holds the request unanswered,
+    ("together", n) holds each matching request until n of them are open at once (or 30 s
+    passed) and then passes them all on,
+    ("status", code, reason) answers with that status, ("slow", chunk, delay) relays the
+    reply in small pieces. Records every request head it receives."""
+
+    def __init__(self, upstream_port, rules=None):
+        self.upstream_port = upstream_port
+        self.rules = rules or {}
+        self.heads = []
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(128)
+        self.port = self.listener.getsockname()[1]
+        self.stopping = threading.Event()
+        self.open_sockets = []
+        self.lock = threading.Lock()
+        self.arrived = {}
+        self.all_arrived = threading.Condition(self.lock)
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while not self.stopping.is_set():
+            ready, _, _ = select.select([self.listener], [], [], 0.1)
+            if not ready:
+                continue
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.open_sockets.append(client)
+            threading.Thread(target=self._handle, args=(client,), daemon=True).start()
+
+    def _handle(self, client):
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = client.recv(4096)
+            if not chunk:
+                return
+            head += chunk
+        with self.lock:
+            self.heads.append(head)
+        line = head.split(b"\r\n", 1)[0].decode("latin-1")
+        rule = next((r for pattern, r in self.rules.items() if pattern in line), None)
+        try:
+            if rule and rule[0] == "stall":
+                self.stopping.wait()
+                return
+            if rule and rule[0] == "together":
+                with self.all_arrived:
+                    self.arrived[rule] = self.arrived.get(rule, 0) + 1
+                    self.all_arrived.notify_all()
+                    self.all_arrived.wait_for(lambda: self.arrived[rule] >= rule[1], timeout=30)
+            if rule and rule[0] == "status":
+                client.sendall(f"HTTP/1.1 {rule[1]} {rule[2]}\r\nContent-Length: 0\r\n\r\n".encode())
+                return
+            reply = self._fetch_upstream(head)
+            if rule and rule[0] == "slow":
+                for i in range(0, len(reply), rule[1]):
+                    if self.stopping.is_set():
+                        return
+                    client.sendall(reply[i:i + rule[1]])
+                    time.sleep(rule[2])
+            else:
+                client.sendall(reply)
+        except OSError:
+            pass
+        finally:
+            client.close()
+
+    def _fetch_upstream(self, head):
+        with socket.create_connection(("127.0.0.1", self.upstream_port)) as upstream:
+            upstream.sendall(head)
+            reply = b""
+            while b"\r\n\r\n" not in reply:
+                chunk = upstream.recv(65536)
+                if not chunk:
+                    return reply
+                reply += chunk
+            header, _, body = reply.partition(b"\r\n\r\n")
+            length = re.search(rb"(?i)\r\ncontent-length:\s*(\d+)", header)
+            want = int(length.group(1)) if length else None
+            while want is None or len(body) < want:
+                chunk = upstream.recv(65536)
+                if not chunk:
+                    break
+                body += chunk
+            return header + b"\r\n\r\n" + body
+
+    def most_held_together(self, rule):
+        with self.lock:
+            return self.arrived.get(rule, 0)
+
+    def request_lines(self):
+        with self.lock:
+            return [h.split(b"\r\n", 1)[0].decode("latin-1") for h in self.heads]
+
+    def close(self):
+        self.stopping.set()
+        self.listener.close()
+        with self.lock:
+            for s in self.open_sockets:
+                try:
+                    s.close()
+                except OSError:
+                    pass
+        self.thread.join(5)
+
+
+class XServer:
+    """An Xvfb of our own, for the client windows of a test."""
+
+    def __init__(self):
+        read_end, write_end = os.pipe()
+        # -noreset: a client that connects while the server resets after the last one left
+        # would be turned away.
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-noreset", "-nolisten", "tcp", "-screen", "0",
+             "320x240x24"], pass_fds=(write_end,), stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end, "rb") as numbers:
+            line = _read_line(numbers, 20)
+        if not line:
+            self.close()
+            raise RuntimeError("Xvfb did not start")
+        self.display = ":" + line.decode().strip()
+
+    def close(self):
+        self.process.kill()
+        self.process.wait()
+
+
+class FakeClient:
+    """The fake client program, run from `directory`, with a window of `window_class` and
+    optionally holding `hold` open under a lock."""
+
+    def __init__(self, directory, display, window_class="TfmTarvik", hold=None):
+        program = pathlib.Path(directory) / "fake_client"
+        shutil.copy(FAKE_CLIENT, program)
+        args = [str(program), "--class", window_class]
+        if hold:
+            args += ["--hold", str(hold)]
+        env = dict(os.environ, DISPLAY=display)
+        self.process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+        if _read_line(self.process.stdout, 10) != b"ready":
+            self.close()
+            raise RuntimeError("fake client did not start")
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            try:
+                self.process.wait(5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process.stdout.close()
+
+
+class LoaderDir:
+    """A fresh directory with the loader in it, as a user would install it."""
+
+    def __init__(self, address=None, ini_text=None):
+        self.path = pathlib.Path(tempfile.mkdtemp(prefix="e2e-loader-"))
+        shutil.copy(SETUP, self.path / "setup")
+        if ini_text is None and address is not None:
+            ini_text = f"[server]\r\naddress={address}\r\n"
+        if ini_text is not None:
+            (self.path / "setup.ini").write_bytes(ini_text.encode())
+
+    @property
+    def log(self):
+        path = self.path / "setup.log"
+        return path.read_bytes().decode("latin-1") if path.exists() else None
+
+    @property
+    def started_with(self):
+        path = self.path / "started.txt"
+        return path.read_text().splitlines() if path.exists() else None
+
+    def wait_for_client_start(self, timeout=5):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.started_with is not None:
+                return self.started_with
+            time.sleep(0.02)
+        return None
+
+    def run(self, *args, env=None, timeout=60, stdin=subprocess.DEVNULL):
+        environment = dict(os.environ, SSL_CERT_FILE=str(Certificates.directory() / "ca.pem"))
+        environment.pop("DISPLAY", None)
+        environment.pop("http_proxy", None)
+        environment.pop("HTTP_PROXY", None)
+        environment.update(env or {})
+        return subprocess.run([str(self.path / "setup"), *args], cwd=self.path, env=environment,
+                              stdin=stdin, capture_output=True, timeout=timeout)
+
+    def start(self, *args, env=None):
+        environment = dict(os.environ, SSL_CERT_FILE=str(Certificates.directory() / "ca.pem"))
+        environment.pop("DISPLAY", None)
+        environment.update(env or {})
+        return subprocess.Popen([str(self.path / "setup"), *args], cwd=self.path, env=environment,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+
+    def close(self):
+        shutil.rmtree(self.path, ignore_errors=True)
+
+
+def _read_line(stream, timeout):
+    fd = stream.fileno()
+    deadline = time.monotonic() + timeout
+    line = b""
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
+        if not ready:
+            break
+        ch = os.read(fd, 1)
+        if not ch:
+            break
+        if ch == b"\n":
+            return line
+        line += ch
+    return None
+
+
+# The log's lines: a run header, one line per written file, one per failed file, and the
+# verdict of a failed run.
+HEADER = re.compile(r"^\[Update: \d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d Server: 127\.0\.0\.1:(\d+)\]$")
+
+
+def file_line(name, version, date, size):
+    return f"File: {name:<14} Version: {version:<11} Date: {date:<21} Size: {size}"
