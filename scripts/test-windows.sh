@@ -10,10 +10,17 @@ started=$SECONDS
 bash scripts/deps-windows.sh
 bash scripts/build-openssl-mingw.sh
 
+# The end-to-end tests run setup.exe against the Linux update-server.
+linux_build=${LOADER_LINUX_BUILD_DIR:-$root/build}
+if [[ ! -f $linux_build/CMakeCache.txt ]]; then
+  cmake -S . -B "$linux_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOADER_WERROR=ON >/dev/null
+fi
+cmake --build "$linux_build" -j "$(nproc)" --target update-server
+
 build=$root/build-win
 openssl_dir=${OPENSSL_MINGW_DIR:-/var/cache/tarvik-loader/openssl-mingw}
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-i686.cmake" \
-  -DLOADER_OPENSSL_MINGW_DIR="$openssl_dir" \
+  -DLOADER_OPENSSL_MINGW_DIR="$openssl_dir" -DLOADER_LINUX_BUILD_DIR="$linux_build" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOADER_WERROR=ON >/dev/null
 cmake --build "$build" -j "$(nproc)"
 echo "cross build done after $((SECONDS - started)) s"

@@ -1,0 +1,192 @@
+"""The real setup.exe under Wine against update-server on 127.0.0.1; its windows are driven
+by wine_driver.exe, which finds them by caption and clicks, types and reads like a person."""
+import os
+import pathlib
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "e2e"))
+from harness import HEADER, FrontServer, Published  # noqa: E402
+
+WIN_BUILD = pathlib.Path(os.environ["LOADER_WIN_BUILD_DIR"])
+DRIVER = WIN_BUILD / "tests" / "wine" / "wine_driver.exe"
+FAKE_CLIENT = WIN_BUILD / "tests" / "wine" / "fake_tarvik.exe"
+
+FAILED = "Failed to install Updates"
+MESSAGE_CAPTION = "Установка АС \"Тарвик\""
+PROGRESS_CAPTION = "Загрузка обновлений"
+SETTINGS_CAPTION = "Настройка сервера обновлений"
+QUESTION = "Не удалось проверить или установить обновления, запустить текущую версию программы?"
+IDOK, IDCANCEL, IDNO = 1, 2, 7
+IDC_ADDRESS = 1003
+
+# No executable images: their signatures would need a root Wine trusts. The client program
+# itself lies in the loader directory from the start.
+PUBLISHED = {
+    "basewin.pkg": b"basewin package\r\n",
+    "tarwin.pkg": b"tarwin package\r\n",
+    "readme.txt": b"Tarvik client\r\n",
+    "data/big.bin": bytes(range(256)) * 1024,
+}
+
+
+def driver(command, caption, *args, timeout=120):
+    """Runs one driver command; its exit code and the control texts it printed. Captions and
+    typed texts travel as hex so that no locale can change them."""
+    args = [caption.encode().hex(), *args]
+    if command == "type":
+        args[2] = args[2].encode().hex()
+    result = subprocess.run(["wine", str(DRIVER), command, *args], capture_output=True,
+                            timeout=timeout)
+    return result.returncode, result.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+
+
+class WineLoaderTest(unittest.TestCase):
+    rules = None
+
+    def setUp(self):
+        self.server = Published(PUBLISHED)
+        self.addCleanup(self.server.close)
+        port = self.server.port
+        if self.rules:
+            self.front = FrontServer(port, self.rules)
+            self.addCleanup(self.front.close)
+            port = self.front.port
+        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="wine-loader-"))
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        shutil.copy(WIN_BUILD / "setup.exe", self.dir / "setup.exe")
+        shutil.copy(FAKE_CLIENT, self.dir / "tarvik.exe")
+        self.write_address(f"127.0.0.1:{port}")
+
+    def write_address(self, address):
+        (self.dir / "setup.ini").write_bytes(f"[server]\r\naddress={address}\r\n".encode())
+
+    def start(self, *args):
+        return subprocess.Popen(["wine", str(self.dir / "setup.exe"), *args], cwd=self.dir,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+
+    def run_loader(self, *args):
+        process = self.start(*args)
+        self.assertEqual(process.wait(120), 0)
+
+    def log_lines(self):
+        path = self.dir / "setup.log"
+        self.assertTrue(path.exists(), "no log file")
+        text = path.read_bytes().decode("cp1251")
+        self.assertTrue(text.endswith("\r\n"), repr(text))
+        return text[:-2].split("\r\n")
+
+    def started_with(self, timeout=10):
+        path = self.dir / "started.txt"
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if path.exists() and path.stat().st_size > 0:
+                return path.read_text("utf-8")
+            time.sleep(0.05)
+        return None
+
+    def assert_installed(self, *names):
+        for name in names:
+            local = self.dir / os.path.basename(name)
+            self.assertTrue(local.exists(), name)
+            self.assertEqual(local.read_bytes(), PUBLISHED[name], name)
+
+
+class InstallAndNothingToDo(WineLoaderTest):
+    def test_first_run_installs_and_logs_everything_and_the_second_does_nothing(self):
+        self.run_loader("-q", "two words")
+        self.assert_installed(*PUBLISHED)
+        # Windows passes the loader's command line on as it came, plus the switch.
+        started = self.started_with()
+        self.assertIsNotNone(started)
+        self.assertRegex(started, r'^-q "?two words"? -vantrel$')
+        lines = self.log_lines()
+        match = HEADER.match(lines[0])
+        self.assertTrue(match, lines[0])
+        self.assertEqual(int(match.group(1)), self.server.port)
+        self.assertEqual(sorted(l.split()[1] for l in lines[1:]),
+                         sorted(os.path.basename(n) for n in PUBLISHED))
+
+        (self.dir / "setup.log").unlink()
+        (self.dir / "started.txt").unlink()
+        requests = len(self.server.recorded_request_lines())
+        self.run_loader("-x")
+        self.assertEqual(self.started_with(), "-x -vantrel")
+        self.assertFalse((self.dir / "setup.log").exists())
+        self.assertEqual(len(self.server.recorded_request_lines()), requests + 1)
+
+
+class FailedDownload(WineLoaderTest):
+    rules = {"FileName=readme.txt": ("status", 500, "Internal Server Error")}
+
+    def test_the_question_is_asked_and_no_leaves_the_client_alone(self):
+        process = self.start()
+        code, texts = driver("wait", MESSAGE_CAPTION, "60000")
+        self.assertEqual(code, 0, texts)
+        self.assertIn(QUESTION, texts)
+        self.assertEqual(driver("click", MESSAGE_CAPTION, str(IDNO))[0], 0)
+        self.assertEqual(process.wait(60), 0)
+        self.assertIsNone(self.started_with(timeout=1))
+        lines = self.log_lines()
+        self.assertIn("Error getting file readme.txt: HTTP Result (500)  Internal Server Error",
+                      lines)
+        self.assertEqual(lines[-1], FAILED)
+        self.assert_installed("basewin.pkg", "tarwin.pkg")
+        self.assertFalse((self.dir / "readme.txt").exists())
+
+
+class CancelDuringDownloads(WineLoaderTest):
+    rules = {"big.bin": ("slow", 1024, 0.05)}
+
+    def test_cancel_in_the_progress_dialog_stops_the_run(self):
+        process = self.start()
+        code, texts = driver("wait", PROGRESS_CAPTION, "60000")
+        self.assertEqual(code, 0, texts)
+        self.assertIn("Отмена", texts)
+        self.assertEqual(driver("click", PROGRESS_CAPTION, str(IDCANCEL))[0], 0)
+        cancelled = time.monotonic()
+        # The failed run asks whether to start the installed version.
+        code, texts = driver("wait", MESSAGE_CAPTION, "30000")
+        self.assertEqual(code, 0, texts)
+        self.assertIn(QUESTION, texts)
+        self.assertLess(time.monotonic() - cancelled, 10)
+        driver("click", MESSAGE_CAPTION, str(IDNO))
+        self.assertEqual(process.wait(60), 0)
+        self.assertFalse((self.dir / "big.bin").exists())
+        lines = self.log_lines()
+        self.assertTrue(any(l.startswith("Error getting file big.bin: ") for l in lines), lines)
+        self.assertEqual(lines[-1], FAILED)
+
+
+class SettingsDialog(WineLoaderTest):
+    def test_fixing_a_wrong_address_in_the_dialog_installs_and_saves_it(self):
+        closed = socket.socket()
+        closed.bind(("127.0.0.1", 0))
+        dead = f"127.0.0.1:{closed.getsockname()[1]}"
+        closed.close()
+        self.write_address(dead)
+        good = f"127.0.0.1:{self.server.port}"
+
+        process = self.start()
+        code, texts = driver("wait", SETTINGS_CAPTION, "60000")
+        self.assertEqual(code, 0, texts)
+        self.assertIn(f"{IDC_ADDRESS}: {dead}", texts)
+        self.assertEqual(driver("type", SETTINGS_CAPTION, str(IDC_ADDRESS), good)[0], 0)
+        self.assertEqual(driver("click", SETTINGS_CAPTION, str(IDOK))[0], 0)
+        self.assertEqual(process.wait(120), 0)
+        self.assert_installed(*PUBLISHED)
+        self.assertIsNotNone(self.started_with())
+        ini = (self.dir / "setup.ini").read_bytes().decode("cp1251")
+        self.assertRegex(ini, rf"(?m)^address={re.escape(good)}\r$")
+        self.assertNotIn(FAILED, self.log_lines())
+
+
+if __name__ == "__main__":
+    unittest.main()
