@@ -1,5 +1,6 @@
 // Drives the loader's windows the way a person would, one command per run:
-//   driver wait <caption> <timeout ms>          prints the texts of the window's controls
+//   driver wait <caption> <timeout ms>          prints the window's screen rectangle and the
+//                                               texts of its controls
 //   driver type <caption> <control id> <text>   replaces an edit's text
 //   driver check <caption> <control id> <0|1>   sets a check box
 //   driver click <caption> <control id>         clicks a button
@@ -70,6 +71,11 @@ int wmain(int argc, wchar_t** argv) {
     return 1;
   }
   if (command == L"wait") {
+    RECT frame{};
+    GetWindowRect(window, &frame);
+    printUtf8(L"rect: " + std::to_wstring(frame.left) + L" " + std::to_wstring(frame.top) + L" " +
+              std::to_wstring(frame.right - frame.left) + L" " +
+              std::to_wstring(frame.bottom - frame.top) + L"\n");
     EnumChildWindows(window, printChild, 0);
     return 0;
   }
