@@ -43,8 +43,8 @@ END
 RC
   echo 'int main(void) { return 0; }' > "$work/main.c"
   i686-w64-mingw32-windres "$work/version.rc" -O coff -o "$work/version.o"
-  i686-w64-mingw32-gcc -Os -s -o "$images/versioned.exe" "$work/main.c" "$work/version.o"
-  i686-w64-mingw32-gcc -Os -s -shared -o "$images/plain.dll" "$work/main.c"
+  i686-w64-mingw32-gcc -Os -s -o "$images/mingw-versioned.exe" "$work/main.c" "$work/version.o"
+  i686-w64-mingw32-gcc -Os -s -shared -o "$images/mingw-plain.dll" "$work/main.c"
 else
   echo "make_corpus: no MinGW-w64 toolchain; images come from the tests' minimal one only" >&2
 fi
@@ -53,7 +53,8 @@ for image in "$images"/*; do
   name=$(basename "$image")
   for who in signer rogue; do
     osslsigncode sign -h sha256 -certs "$out/ca/$who.pem" -key "$out/ca/$who.key" \
-      -in "$image" -out "$images/$who-$name" >/dev/null
+      -in "$image" -out "$images/$who-$name" >/dev/null 2>&1 ||
+      echo "make_corpus: osslsigncode does not sign $name; it stays an unsigned seed" >&2
   done
 done
 

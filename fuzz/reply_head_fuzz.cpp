@@ -1,5 +1,6 @@
 // The head of a reply as the reader hands it over: everything up to the first CR LF CR LF,
 // then whatever body bytes came along in the same buffer.
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 
@@ -26,7 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (parseHead(record, static_cast<uint32_t>(headEnd), expected)) {
     FUZZ_CHECK(expected > 0 && expected < 0x7FFFFFFFu);
-    FUZZ_CHECK(record.reply.bytes.size() == expected);
+    // The whole reply has its place; memory beyond what arrived is committed later.
+    FUZZ_CHECK(record.reply.bytes.capacity() >= expected);
+    FUZZ_CHECK(record.reply.bytes.size() <= expected);
+    FUZZ_CHECK(record.reply.bytes.size() >= std::min<size_t>(expected, bufferLength));
     FUZZ_CHECK(record.reply.position == headEnd + 4);
     FUZZ_CHECK(record.reply.position <= expected);
   }

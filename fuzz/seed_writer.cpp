@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "env/text.h"
-#include "tiny_pe.h"
+#include "tiny_pe.h"  // tests/support: the signing tests' image
+#include "unit/versioned_pe.h"  // the version tests' images
 #include "update/manifest_encoder.h"
 
 namespace fs = std::filesystem;
@@ -104,6 +105,68 @@ int main(int argc, char** argv) {
     write("reply_read", name, readSeed(r));
   }
 
+  // File-list times as UTF-16LE text.
+  const char* times[] = {"01.02.2023 10:20:30", "31.12.2023 23:59:59", "1.2.2020", "",
+                         "29.02.2024 00:00:00", " 7. 8.1999\t1:2:3"};
+  n = 0;
+  for (const char* time : times) {
+    Bytes wide;
+    for (const char* c = time; *c; ++c) wide += Bytes{*c, '\0'};
+    write("time_text", "time" + std::to_string(n++), wide);
+  }
+
+  // File names as a server might send them, UTF-16LE.
+  const char16_t* names[] = {u"tarvik.exe", u"bin\\basewin.pkg", u"..\\..\\x.dll", u"sub/x.dll",
+                             u"C:x.dll", u"/etc/passwd", u"\u0434\u043e\u043a.txt", u"a\\\\b//c"};
+  n = 0;
+  for (const char16_t* name : names) {
+    Bytes wide;
+    for (const char16_t* c = name; *c; ++c) wide += Bytes{char(*c & 0xff), char(*c >> 8)};
+    write("file_name", "name" + std::to_string(n++), wide);
+  }
+
+  // Settings files; the INI target takes section, key, value and a second key first, each
+  // ended by a backslash and one more character.
+  const Bytes ini = "[server]\r\naddress=https://update.tarvik.local/path\r\nport = 8081\r\n"
+                    "[proxy]\r\nenabled=1\r\nserver=proxy:3128\r\nparams=\"dXNlcjpwYXNz\"\r\n";
+  const Bytes iniKeys = "server\\;address\\;host:1\\;proxy\\;params\\;";
+  write("ini_reader", "ini0", iniKeys + ini);
+  write("ini_reader", "ini1", iniKeys + "\xef\xbb\xbf[SERVER]\naddress\n; note\n[proxy]\renabled=0");
+  write("ini_reader", "ini2", iniKeys + Bytes("\xff\xfe[\0s\0]\0\r\0\n\0k\0=\0v\0", 18));
+  write("base64", "token", "user:pass\\;\t =\\;dXNlcjpw YXNz==\r\n");
+
+  // Server addresses, UTF-16LE after the earlier address the target reads first.
+  const char16_t* addresses[] = {u"update.tarvik.local", u"host:8081", u"host:8081/path/x",
+                                 u"https://update.tarvik.local/p?q#f", u"http://u:p@[::1]:80/",
+                                 u"ftp://h", u"https://:443/x"};
+  n = 0;
+  for (const char16_t* address : addresses) {
+    Bytes wide = "https://old\\;";
+    for (const char16_t* c = address; *c; ++c) wide += Bytes{char(*c & 0xff), char(*c >> 8)};
+    write("server_address", "address" + std::to_string(n++), wide);
+  }
+
+  // Requests as the loader sends them, and a few no loader sends.
+  const Bytes requests[] = {
+      "GET /project~ClientFiles?LicGUID=Vantrel-0123&Version=1000001 HTTP/1.1\r\n"
+      "Host: 127.0.0.1:8080\r\n\r\n",
+      "GET /p~project/downloadFile?LicGUID=Vantrel-0123&FileName=bin%2fx%20y.dll HTTP/1.1\r\n"
+      "Host: h:1\r\n\r\n",
+      "GET http://h:1/project~downloadFile?FileName=..%2f..%2fetc%2fpasswd HTTP/1.0\r\n\r\n",
+      "\x16\x03\x01\x02\x00\x01",
+  };
+  n = 0;
+  for (const Bytes& request : requests) {
+    write("server_request", "request" + std::to_string(n++), "/p\\;" + request);
+  }
+
   write("pe", "tiny.exe", bytesOf(loader::testing::tinyPe()));
+  const loader::testing::TinyPeOptions versioned[] = {
+      {}, {.plus = true}, {.otherTypesFirst = true}, {.codeSectionFirst = true}};
+  n = 0;
+  for (const auto& options : versioned) {
+    write("pe", "versioned" + std::to_string(n++) + ".exe",
+          bytesOf(loader::testing::buildTinyPe(options).bytes));
+  }
   return 0;
 }

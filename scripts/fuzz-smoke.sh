@@ -46,7 +46,7 @@ for target in "${targets[@]}"; do
   mkdir -p "$corpus"
   options=(-timeout=10 -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-")
   case $target in
-    reply_*) options+=(-dict="$PWD/fuzz/reply.dict") ;;
+    reply_head | reply_read) options+=(-dict="$PWD/fuzz/reply.dict") ;;
   esac
   if [[ -f fuzz/$target.dict ]]; then options+=(-dict="$PWD/fuzz/$target.dict"); fi
   dirs=("$corpus")

@@ -19,9 +19,26 @@ build_and_test() {
 echo "== Linux build and tests"
 build_and_test build
 
+# Every report of a sanitizer fails the stage, also one from a program a test started and
+# whose exit status that test does not look at (a leak found at the exit of setup).
+sanitized() {
+  local logs=$1; shift
+  rm -rf "$logs" && mkdir -p "$logs"
+  local status=0
+  "$@" || status=$?
+  if compgen -G "$logs/*" >/dev/null; then
+    echo "Sanitizer reports:"
+    cat "$logs"/*
+    status=1
+  fi
+  return "$status"
+}
+
 echo "== Linux tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  build_and_test build-asan -DLOADER_SANITIZE=address,undefined
+logs=$PWD/build-asan-reports
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:log_path=$logs/asan \
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan \
+  sanitized "$logs" build_and_test build-asan -DLOADER_SANITIZE=address,undefined
 
 echo "== Windows cross build and tests under Wine"
 bash scripts/test-windows.sh
@@ -29,14 +46,21 @@ bash scripts/test-windows.sh
 echo "== Fuzz targets, a few seconds each"
 bash scripts/fuzz-smoke.sh
 
-# Tests whose threads share state. A test named ...Concurrent... joins by its name alone.
+# Tests whose threads share state: a test named ...Concurrent... joins by its name alone;
+# the end-to-end runs with seventy downloads at once, with a cancel during downloads, and
+# the update-server serving many downloads at once.
 concurrent_tests=(
   'Concurrent'
+  'UpdateServer\.ServesManyDownloadsAtOnce'
+  'e2e\.SeventyFiles'
+  'e2e\.CancelDuringDownloads'
+  'faults\.RepeatedUpdates'
 )
 echo "== Concurrent tests under ThreadSanitizer"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOADER_WERROR=ON \
   -DLOADER_SANITIZE=thread >/dev/null
-cmake --build build-tsan -j "$jobs" --target loader_tests
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 300 --no-tests=error \
-  -R "$(IFS='|'; echo "${concurrent_tests[*]}")"
+cmake --build build-tsan -j "$jobs" --target loader_tests network_tests setup update-server
+logs=$PWD/build-tsan-reports
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:log_path=$logs/tsan \
+  sanitized "$logs" ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 300 \
+  --no-tests=error -R "$(IFS='|'; echo "${concurrent_tests[*]}")"

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/download_total.h"
 #include "env/ini_file.h"
 #include "env/log_file.h"
 #include "http/request_driver.h"
@@ -68,14 +69,6 @@ void runDownload(const ManifestNode* node, const LoaderState* state) {
 }
 
 }  // namespace
-
-int64_t markedSizeTotal(const RawXmlDocument& fileList) {
-  int64_t total = 0;
-  for (const ManifestNode& node : fileList.nodes()) {
-    if (node.needsDownload) total += textToInt32(node.attribute("Size"));
-  }
-  return total;
-}
 
 void fetchFileList(UpdateRunView& view, LoaderState& state) {
   // Obtained once: every retry sends the same path, also after the address changed.

@@ -22,8 +22,4 @@ void updateWorker(UpdateRunView& view, LoaderState& state);
 // settings dialog, or a stop is requested.
 void fetchFileList(UpdateRunView& view, LoaderState& state);
 
-// Sum of the "Size" values of the marked entries, each read like the standard wide-text
-// to-integer conversion. Summed in 64 bits: the files of one run may exceed 2 GiB together.
-int64_t markedSizeTotal(const RawXmlDocument& fileList);
-
 }  // namespace loader

@@ -1,5 +1,6 @@
 #include "env/local_file.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "env/format.h"
@@ -133,11 +134,21 @@ Text pathBeside(TextView loaderExecutable, TextView name) {
   if (!joined.empty() && !isDirectorySeparator(joined.back())) {
     joined.push_back(platform::pathSeparator);
   }
+  const Text resolvedDirectory = resolveDots(joined);
   joined += lastComponent(name);
   Text resolved = resolveDots(joined);
   // A path the system could not open anyway becomes the directory, which then opens as no
   // file at all.
   if (resolved.size() + 1 > pathLimit) return directory;
+  // So does every name that is not one plain file name once the separator rule has run: ".."
+  // would climb out of the directory, and what keeps a separator ("sub/", or on Linux, where
+  // a backslash is part of a name, "../\\") would reach above or below it.
+  const TextView rest =
+      TextView(resolved).substr(std::min(resolved.size(), resolvedDirectory.size()));
+  if (resolved.compare(0, resolvedDirectory.size(), resolvedDirectory) != 0 || rest.empty() ||
+      rest.find_first_of(directorySeparators()) != TextView::npos) {
+    return directory;
+  }
   return resolved;
 }
 

@@ -263,8 +263,33 @@ bool HttpConnection::sendRequest(TextView request) {
   return true;
 }
 
+bool HttpConnection::keptPace(int32_t received) {
+  const int32_t idleMs = idleLimitMs.load();
+  if (idleMs <= 0) return true;
+  const auto now = std::chrono::steady_clock::now();
+  if (!spanStarted_) {
+    spanStarted_ = true;
+    spanStart_ = now;
+  }
+  spanBytes_ += static_cast<uint64_t>(received);
+  if (now - spanStart_ < std::chrono::milliseconds(idleMs)) return true;
+  if (spanBytes_ < minimumBytesPerIdleSpan) return false;
+  spanStart_ = now;
+  spanBytes_ = 0;
+  return true;
+}
+
 int32_t HttpConnection::receiveSome(uint8_t* destination, uint32_t maximum) {
   if (!socket_.valid() || maximum == 0) return 0;
+  const int32_t received = receiveOnce(destination, maximum);
+  if (received > 0 && !keptPace(received)) {
+    systemError = platform::timedOutError();
+    return 0;
+  }
+  return received;
+}
+
+int32_t HttpConnection::receiveOnce(uint8_t* destination, uint32_t maximum) {
   if (tls_) {
     if (!handshakeDone_) return 0;
     const int bounded =

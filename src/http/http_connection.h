@@ -1,6 +1,7 @@
 #pragma once
 // One request's connection: a TCP socket, optionally TLS 1.2 over it, the bytes sent and the
 // reply received. Built, used and destroyed within one request; never reused.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -54,6 +55,12 @@ class HttpConnection final : public ConnectionRecord, public ByteSource {
 
   bool usesTls() const { return tls_ != nullptr; }
 
+  // A peer that sends a byte now and then never lets a single wait run out. From the first
+  // byte of the reply on, at least this many bytes must arrive over every span of the idle
+  // limit, or the reading ends as timed out: no real connection is that slow, and a
+  // trickling peer is ended within two spans.
+  static constexpr uint64_t minimumBytesPerIdleSpan = 1024;
+
   // How long connecting and each wait for data may take, for every connection made after
   // the call. Tests shorten them; the loader keeps the defaults.
   static void setTimeLimits(const platform::SocketTimeLimits& limits);
@@ -68,6 +75,15 @@ class HttpConnection final : public ConnectionRecord, public ByteSource {
   // This connection's reference to the process's client context.
   std::unique_ptr<ssl_ctx_st, TlsContextDeleter> tlsContext_;
   bool handshakeDone_ = false;
+  // Bytes received in the span of the idle limit that started at spanStart_ (the first
+  // byte received, then the end of each span that kept pace).
+  std::chrono::steady_clock::time_point spanStart_{};
+  uint64_t spanBytes_ = 0;
+  bool spanStarted_ = false;
+  // False when the span just closed had too few bytes (see minimumBytesPerIdleSpan).
+  bool keptPace(int32_t received);
+  // One receive on the socket or the TLS session.
+  int32_t receiveOnce(uint8_t* destination, uint32_t maximum);
 };
 
 // The calling thread's queued TLS errors, oldest first, one line each ending in a line

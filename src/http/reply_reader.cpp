@@ -1,5 +1,6 @@
 #include "http/reply_reader.h"
 
+#include <algorithm>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -51,6 +52,30 @@ bool resizeBytes(std::vector<uint8_t>& bytes, size_t size) {
   } catch (const std::length_error&) {
     return false;
   }
+}
+
+bool reserveBytes(std::vector<uint8_t>& bytes, size_t size) {
+  try {
+    bytes.reserve(size);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
+  }
+}
+
+// Memory for the body is committed in steps ahead of what arrived: at least this much, and
+// at least as much again as has arrived, so a reply costs at most about twice its received
+// bytes and a large one few steps. The place was reserved whole by parseHead, so growing
+// within it neither moves nor copies what is there.
+constexpr size_t committedStep = 64 * 1024;
+
+void commitRoom(std::vector<uint8_t>& bytes, uint32_t received, uint32_t expected) {
+  if (bytes.size() >= expected || bytes.size() > received) return;
+  const uint64_t wanted =
+      std::max<uint64_t>(uint64_t{received} + committedStep, uint64_t{received} * 2);
+  bytes.resize(static_cast<size_t>(std::min<uint64_t>(wanted, expected)));
 }
 
 BytesView viewOf(const std::vector<uint8_t>& bytes, size_t length) {
@@ -115,7 +140,11 @@ bool parseHeadFacts(ConnectionRecord& record, uint32_t headEnd, uint32_t& expect
   }
 
   if (total == 0 || total >= totalLimit) return false;
-  if (!resizeBytes(bytes, static_cast<size_t>(total))) return false;
+  // The whole reply gets its place at once, but memory is only committed as bytes arrive
+  // (see commitRoom): a peer that announces 2 GiB and sends nothing must not cost 2 GiB,
+  // least of all in seventy download threads at once.
+  if (!reserveBytes(bytes, static_cast<size_t>(total))) return false;
+  bytes.resize(std::min<size_t>(total, std::max<size_t>(bytes.size(), committedStep)));
   expected = static_cast<uint32_t>(total);
   return true;
 }
@@ -140,7 +169,9 @@ bool readReply(ConnectionRecord& record, ByteSource& source, ReceiveProgress* pr
   bool headPending = true;
   bool failed = false;
   for (;;) {
-    const uint32_t room = expected - received;
+    if (!headPending) commitRoom(reply.bytes, received, expected);
+    const auto room =
+        static_cast<uint32_t>(std::min<size_t>(expected, reply.bytes.size()) - received);
     const int32_t got = source.receiveSome(reply.bytes.data() + received, room);
     if (got <= 0 || static_cast<uint32_t>(got) > room) break;
     received += static_cast<uint32_t>(got);

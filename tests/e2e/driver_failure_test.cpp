@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "http/http_connection.h"
 #include "network_fixture.h"
@@ -297,6 +300,38 @@ TEST_F(TimeLimits, SilentPeersFailTheRequestWithATimeOut) {
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.errorText, timedOut) << utf8(result.errorText);
   }
+}
+
+// A peer that sends one byte every 100 ms never lets a single wait run out, yet falls far
+// short of what must arrive in a span of the idle limit: it is ended like a silent one,
+// long before its reply could be complete.
+TEST_F(TimeLimits, ATricklingPeerIsEndedLikeASilentOne) {
+  const std::string whole = rawXml(fileListBody() + std::string(3000, '\0'));
+  const UniqueFd listener(socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener.get(), 1), 0);
+  socklen_t length = sizeof address;
+  getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  std::atomic<size_t> sent{0};
+  std::thread trickler([&] {
+    const UniqueFd client(accept(listener.get(), nullptr, nullptr));
+    for (char byte : whole) {
+      if (send(client.get(), &byte, 1, MSG_NOSIGNAL) != 1) return;
+      ++sent;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  LoaderState state(u"unused.ini");
+  pointAt(state, "http", "127.0.0.1", ntohs(address.sin_port));
+  const FetchResult result = fetchList(state);
+  shutdown(listener.get(), SHUT_RDWR);
+  trickler.join();
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.errorText, timedOut) << utf8(result.errorText);
+  EXPECT_LT(sent.load(), whole.size() / 2);
 }
 
 TEST_F(TimeLimits, AProxyThatNeverAnswersTheTunnelRequest) {

@@ -15,16 +15,12 @@
 
 namespace loader::e2e {
 
-// The record of a loader whose server address is `scheme://host:port` plus `path`, split the
-// way the address parser leaves it.
+// The record of a loader whose server address is `scheme://host:port` plus `path`, split by
+// the loader's own address parser as the settings file would have it split.
 inline void pointAt(LoaderState& state, const std::string& scheme, const std::string& host,
                     uint16_t port, const std::string& path = "") {
-  state.serverScheme = asciiText(scheme);
-  state.serverHost = asciiText(host);
-  state.serverPort = asciiText(std::to_string(port));
-  state.serverPath = asciiText(path);
   state.serverAddress = asciiText(scheme + "://" + host + ":" + std::to_string(port) + path);
-  state.useTls = scheme == "https";
+  state.parseServerAddress(state.serverAddress);
 }
 
 inline void useProxy(LoaderState& state, uint16_t port, const std::string& token) {

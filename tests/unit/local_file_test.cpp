@@ -46,11 +46,17 @@ TEST(PathBeside, LandsEveryNameInTheLoaderDirectory) {
       {u"..\\..\\x.dll", native(u"/opt/tarvik/x.dll")},
       {u"dir/x.dll", native(u"/opt/tarvik/x.dll")},
       {u"C:x.dll", native(u"/opt/tarvik/x.dll")},
-      {u"a/", native(u"/opt/tarvik/a/")},
-      // Dot components are resolved; what they name is a directory, which opens as no file.
-      {u".", native(u"/opt/tarvik")},
-      {u"..", native(u"/opt")},
-      {u"sub/..", native(u"/opt")},
+      // What is no plain file name gives the directory, which opens as no file: nothing may
+      // climb out of it or reach into another one.
+      {u"a/", directory},
+      {u".", directory},
+      {u"..", directory},
+      {u"sub/..", directory},
+      {u"", directory},
+      // On Linux a backslash is part of a name, so these kept a "/" before it.
+      {u"../\\", directory},
+      {u"sub/../\\", directory},
+      {u"j/\\", directory},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(pathBeside(loader, c.name), c.expected) << toUtf8(c.name);

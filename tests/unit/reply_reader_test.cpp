@@ -140,6 +140,26 @@ TEST(ReplyReader, LongHeadDoublesTheBufferThenSizesItOnce) {
   EXPECT_EQ(bodyOf(record), body);
 }
 
+// Memory for the body follows what arrives, not what the head announces: seventy downloads
+// from a server that claims 2 GiB each must not take 140 GiB. Large replies still arrive
+// whole, in the place reserved for them.
+TEST(ReplyReader, BodyMemoryFollowsWhatArrives) {
+  ConnectionRecord cut;
+  BlockSource claimsTooMuch("HTTP/1.1 200 OK\r\nContent-Length: 2147483000\r\n\r\nabc");
+  EXPECT_FALSE(readReply(cut, claimsTooMuch, nullptr));
+  EXPECT_EQ(cut.statusCode, 200u);
+  EXPECT_LE(cut.reply.bytes.size(), 128u * 1024);
+
+  Bytes body(300 * 1024 + 17, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 251);
+  const Bytes head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  ConnectionRecord whole;
+  BlockSource source(head + body, std::vector<uint32_t>(100, 7001));
+  ASSERT_TRUE(readReply(whole, source, nullptr));
+  EXPECT_EQ(whole.reply.bytes.size(), head.size() + body.size());
+  EXPECT_TRUE(bodyOf(whole) == body);
+}
+
 // A proxy's answer to CONNECT is a head without a length: the head alone is understood and
 // the total stays what the caller had.
 TEST(ReplyReader, ParseHeadKeepsTheTotalWithoutALength) {

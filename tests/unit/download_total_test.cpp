@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/update_run.h"
+#include "app/download_total.h"
 
 namespace loader {
 namespace {
