@@ -68,9 +68,18 @@ class WineLoaderTest(unittest.TestCase):
         (self.dir / "setup.ini").write_bytes(f"[server]\r\naddress={address}\r\n".encode())
 
     def start(self, *args):
-        return subprocess.Popen(["wine", str(self.dir / "setup.exe"), *args], cwd=self.dir,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
+        process = subprocess.Popen(["wine", str(self.dir / "setup.exe"), *args], cwd=self.dir,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        # A failed test must not leave a loader with a window open for the next one.
+        self.addCleanup(self.stop, process)
+        return process
+
+    @staticmethod
+    def stop(process):
+        if process.poll() is None:
+            process.kill()
+            process.wait()
 
     def run_loader(self, *args):
         process = self.start(*args)
@@ -143,7 +152,8 @@ class FailedDownload(WineLoaderTest):
 
 
 class CancelDuringDownloads(WineLoaderTest):
-    rules = {"big.bin": ("slow", 1024, 0.05)}
+    # Slow enough (about 50 s) that a busy machine still finds the dialog open.
+    rules = {"big.bin": ("slow", 1024, 0.2)}
 
     def test_cancel_in_the_progress_dialog_stops_the_run(self):
         process = self.start()
