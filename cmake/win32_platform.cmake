@@ -5,7 +5,7 @@
 target_compile_definitions(loader_core PUBLIC
   UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601 WINVER=0x0601)
 target_link_libraries(loader_core PUBLIC
-  ws2_32 crypt32 comctl32 ole32 oleaut32 shlwapi shell32 user32 gdi32 advapi32)
+  ws2_32 comctl32 ole32 oleaut32 shlwapi shell32 user32 gdi32 advapi32)
 
 # Resources: the icon is drawn by a script of ours at build time.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds static OpenSSL 3 libraries for the 32-bit MinGW-w64 cross build from Debian's own
 # openssl source package. The result (include/, lib/libssl.a, lib/libcrypto.a) is cached in
-# $OPENSSL_MINGW_DIR (default /var/cache/tarvik-loader/openssl-mingw, shared by every
-# checkout on the machine), so it is built once per machine.
+# $OPENSSL_MINGW_DIR (default /var/cache/tarvik-loader/openssl-mingw-no-capieng, shared by
+# every checkout on the machine), so it is built once per machine. Without the CAPI engine,
+# the libraries import no crypt32.dll: setup.exe loads that one by its full path itself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-prefix=${OPENSSL_MINGW_DIR:-/var/cache/tarvik-loader/openssl-mingw}
+prefix=${OPENSSL_MINGW_DIR:-/var/cache/tarvik-loader/openssl-mingw-no-capieng}
 stamp=$prefix/.built
 if [[ -f $stamp ]]; then
   exit 0
@@ -61,7 +62,7 @@ src=$(find . -maxdepth 1 -type d -name 'openssl-*' | head -n 1)
 cd "$src"
 
 echo "Building OpenSSL $(basename "$src") for i686-w64-mingw32"
-./Configure mingw no-shared no-tests no-asm --cross-compile-prefix=i686-w64-mingw32- \
+./Configure mingw no-shared no-tests no-asm no-capieng --cross-compile-prefix=i686-w64-mingw32- \
   --prefix="$prefix" >/dev/null
 make -s -j "$(nproc)" build_libs >/dev/null
 

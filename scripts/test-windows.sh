@@ -18,7 +18,7 @@ fi
 cmake --build "$linux_build" -j "$(nproc)" --target update-server
 
 build=$root/build-win
-openssl_dir=${OPENSSL_MINGW_DIR:-/var/cache/tarvik-loader/openssl-mingw}
+openssl_dir=${OPENSSL_MINGW_DIR:-/var/cache/tarvik-loader/openssl-mingw-no-capieng}
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-i686.cmake" \
   -DLOADER_OPENSSL_MINGW_DIR="$openssl_dir" -DLOADER_LINUX_BUILD_DIR="$linux_build" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOADER_WERROR=ON >/dev/null
@@ -32,11 +32,14 @@ export LANG=ru_RU.UTF-8
 export LC_ALL=ru_RU.UTF-8
 # Without Mono and Gecko: nothing of ours needs them, and their installers would ask.
 export WINEDLLOVERRIDES="mscoree,mshtml="
-if [[ ! -f $WINEPREFIX/system.reg ]]; then
-  echo "Creating the Wine prefix"
-  wineboot --init >/dev/null 2>&1
-  wineserver --wait
-fi
+# A new prefix for every run, as on a fresh machine: one that earlier runs left behind (a
+# killed program, changed settings) has made a test's window calls hang for the length of a
+# download.
+wineserver --kill 2>/dev/null || true
+rm -rf "$WINEPREFIX"
+echo "Creating the Wine prefix"
+wineboot --init >/dev/null 2>&1
+wineserver --wait
 
 # One virtual display for every test; Wine's windows need one, its unit tests do not mind.
 xvfb-run --auto-servernum --server-args="-screen 0 1280x1024x24" \

@@ -10,12 +10,24 @@
 
 #include <memory>
 
+#include "platform/win32/system_library.h"
+
 namespace loader::platform {
 
 namespace {
 
+// crypt32.dll is not among the libraries Windows always takes from the system directory,
+// so it is loaded by its full path rather than imported.
+constexpr const wchar_t* kCrypt32 = L"crypt32.dll";
+using OpenStoreFunction = HCERTSTORE(WINAPI*)(HCRYPTPROV_LEGACY, LPCWSTR);
+using EnumFunction = PCCERT_CONTEXT(WINAPI*)(HCERTSTORE, PCCERT_CONTEXT);
+using CloseFunction = BOOL(WINAPI*)(HCERTSTORE, DWORD);
+
 struct StoreClose {
-  void operator()(void* store) const { CertCloseStore(static_cast<HCERTSTORE>(store), 0); }
+  void operator()(void* store) const {
+    // Only a store that was opened is closed, so the library is loaded already.
+    systemFunction<CloseFunction>(kCrypt32, "CertCloseStore")(static_cast<HCERTSTORE>(store), 0);
+  }
 };
 using SystemStore = std::unique_ptr<void, StoreClose>;
 
@@ -27,12 +39,16 @@ struct X509Free {
 
 int addSystemTrustedRoots(x509_store_st* store) {
   if (store == nullptr) return 0;
-  const SystemStore roots(CertOpenSystemStoreW(0, L"ROOT"));
+  const auto openStore = systemFunction<OpenStoreFunction>(kCrypt32, "CertOpenSystemStoreW");
+  const auto enumerate = systemFunction<EnumFunction>(kCrypt32, "CertEnumCertificatesInStore");
+  const auto close = systemFunction<CloseFunction>(kCrypt32, "CertCloseStore");
+  if (openStore == nullptr || enumerate == nullptr || close == nullptr) return 0;
+  const SystemStore roots(openStore(0, L"ROOT"));
   if (!roots) return 0;
   int added = 0;
   // Each call releases the context it is given, so only a loop cut short would own one.
   const CERT_CONTEXT* context = nullptr;
-  while ((context = CertEnumCertificatesInStore(roots.get(), context)) != nullptr) {
+  while ((context = enumerate(roots.get(), context)) != nullptr) {
     const unsigned char* der = context->pbCertEncoded;
     const std::unique_ptr<X509, X509Free> certificate(
         d2i_X509(nullptr, &der, static_cast<long>(context->cbCertEncoded)));

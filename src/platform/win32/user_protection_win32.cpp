@@ -8,8 +8,17 @@
 #include <climits>
 #include <memory>
 
+#include "platform/win32/system_library.h"
+
 namespace loader::platform {
 namespace {
+
+// crypt32.dll is not among the libraries Windows always takes from the system directory,
+// so it is loaded by its full path rather than imported.
+using ProtectFunction = BOOL(WINAPI*)(DATA_BLOB*, LPCWSTR, DATA_BLOB*, PVOID,
+                                      CRYPTPROTECT_PROMPTSTRUCT*, DWORD, DATA_BLOB*);
+using UnprotectFunction = BOOL(WINAPI*)(DATA_BLOB*, LPWSTR*, DATA_BLOB*, PVOID,
+                                        CRYPTPROTECT_PROMPTSTRUCT*, DWORD, DATA_BLOB*);
 
 // The output blob of CryptProtectData/CryptUnprotectData, which the system allocates and
 // LocalFree releases.
@@ -29,9 +38,11 @@ DATA_BLOB blobOf(BytesView bytes) {
 
 bool protectForCurrentUser(BytesView plain, Bytes& sealed) {
   if (plain.size() > static_cast<size_t>(LONG_MAX)) return false;
+  const auto protect = systemFunction<ProtectFunction>(L"crypt32.dll", "CryptProtectData");
+  if (protect == nullptr) return false;
   DATA_BLOB in = blobOf(plain);
   DATA_BLOB out{};
-  if (!CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
+  if (!protect(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
                         &out)) {
     return false;
   }
@@ -42,9 +53,12 @@ bool protectForCurrentUser(BytesView plain, Bytes& sealed) {
 
 bool unprotectForCurrentUser(BytesView sealed, Bytes& plain) {
   if (sealed.empty() || sealed.size() > static_cast<size_t>(LONG_MAX)) return false;
+  const auto unprotect =
+      systemFunction<UnprotectFunction>(L"crypt32.dll", "CryptUnprotectData");
+  if (unprotect == nullptr) return false;
   DATA_BLOB in = blobOf(sealed);
   DATA_BLOB out{};
-  if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
+  if (!unprotect(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
                           &out)) {
     return false;
   }
