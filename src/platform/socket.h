@@ -35,9 +35,18 @@ class TcpSocket {
   static TcpSocket create();
 
   TcpSocket() = default;
-  ~TcpSocket();
-  TcpSocket(TcpSocket&& other) noexcept;
-  TcpSocket& operator=(TcpSocket&& other) noexcept;
+  ~TcpSocket() { close(); }
+  TcpSocket(TcpSocket&& other) noexcept : native_(other.native_) {
+    other.native_ = invalidNativeSocket;
+  }
+  TcpSocket& operator=(TcpSocket&& other) noexcept {
+    if (this != &other) {
+      close();
+      native_ = other.native_;
+      other.native_ = invalidNativeSocket;
+    }
+    return *this;
+  }
   TcpSocket(const TcpSocket&) = delete;
   TcpSocket& operator=(const TcpSocket&) = delete;
 

@@ -68,21 +68,6 @@ TcpSocket TcpSocket::create() {
   return TcpSocket(static_cast<NativeSocket>(created));
 }
 
-TcpSocket::~TcpSocket() { close(); }
-
-TcpSocket::TcpSocket(TcpSocket&& other) noexcept : native_(other.native_) {
-  other.native_ = invalidNativeSocket;
-}
-
-TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
-  if (this != &other) {
-    close();
-    native_ = other.native_;
-    other.native_ = invalidNativeSocket;
-  }
-  return *this;
-}
-
 void TcpSocket::close() {
   if (!valid()) return;
   ::shutdown(fd(native_), SHUT_RDWR);
