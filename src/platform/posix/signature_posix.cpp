@@ -9,11 +9,9 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
-#include <fstream>
-#include <iterator>
 #include <memory>
-#include <vector>
 
+#include "platform/files.h"
 #include "platform/signature.h"
 #include "update/authenticode.h"
 
@@ -197,18 +195,12 @@ bool verifyImage(std::span<const uint8_t> image, Text& error) {
 }  // namespace
 
 bool verifyImageSignature(TextView path, Text& error) {
-  std::ifstream file(toUtf8(path), std::ios::binary);
-  if (!file.is_open()) {
+  Bytes image;
+  if (!readWholeFile(path, image)) {
     error = unreadableText;
     return false;
   }
-  std::vector<uint8_t> image{std::istreambuf_iterator<char>(file),
-                             std::istreambuf_iterator<char>()};
-  if (file.bad()) {
-    error = unreadableText;
-    return false;
-  }
-  return verifyImage(image, error);
+  return verifyImage({reinterpret_cast<const uint8_t*>(image.data()), image.size()}, error);
 }
 
 }  // namespace loader::platform
