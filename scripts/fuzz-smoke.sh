@@ -54,9 +54,11 @@ for target in "${targets[@]}"; do
   log=$build/logs/$target.log
 
   if [[ -n ${FUZZ_RUNS:-} ]]; then
-    # One job in a child process, below everybody else's priority.
-    (cd "$build/logs" && nice -n 10 "$binary" -jobs=1 -runs="$FUZZ_RUNS" "${options[@]}" \
-       "${dirs[@]}" >/dev/null 2>&1) || true
+    # One job in a child process, below everybody else's priority. Leaks are looked for
+    # when the job ends rather than after every input whose allocations do not balance
+    # (the library's caches), which would scan the whole heap thousands of times.
+    (cd "$build/logs" && nice -n 10 "$binary" -jobs=1 -runs="$FUZZ_RUNS" -detect_leaks=0 \
+       "${options[@]}" "${dirs[@]}" >/dev/null 2>&1) || true
     mv -f "$build/logs/fuzz-0.log" "$log"
   else
     nice -n 10 "$binary" -max_total_time="$seconds" "${options[@]}" "${dirs[@]}" >"$log" 2>&1 \
