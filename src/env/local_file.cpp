@@ -1,6 +1,7 @@
 #include "env/local_file.h"
 
 #include <algorithm>
+#include <string_view>
 #include <vector>
 
 #include "env/format.h"
@@ -158,6 +159,23 @@ uint32_t fileVersion(TextView path) {
   const auto version = platform::fileVersionInfo(path);
   if (!version) return 0;
   return compositeVersion(version->major, version->minor, version->build, version->revision);
+}
+
+uint32_t loaderVersion() {
+  if (const uint32_t fromImage = fileVersion(loaderPath()); fromImage != 0) return fromImage;
+  // "major.minor.build.revision", the build setting the Windows version resource is made of.
+  uint16_t parts[4] = {};
+  size_t part = 0;
+  for (const char c : std::string_view(LOADER_FILE_VERSION_TEXT)) {
+    if (c == '.') {
+      if (++part == 4) return 0;
+    } else if (c >= '0' && c <= '9') {
+      parts[part] = static_cast<uint16_t>(parts[part] * 10 + (c - '0'));
+    } else {
+      return 0;
+    }
+  }
+  return compositeVersion(parts[0], parts[1], parts[2], parts[3]);
 }
 
 Text versionText(TextView numberText) {

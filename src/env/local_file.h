@@ -31,6 +31,9 @@ Text pathBesideLoader(TextView name);
 // Composite version number of a file's fixed version information, 0 without one (or without
 // the file).
 uint32_t fileVersion(TextView path);
+// The loader's own composite version: that of its image, or, for an image that carries no
+// version information (the Linux program), the version it was built as.
+uint32_t loaderVersion();
 // "%u.%u.%u.%u" of a decimal number text (the "Version" attribute): 5021403 gives 5.2.14.3.
 Text versionText(TextView numberText);
 

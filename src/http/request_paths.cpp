@@ -8,7 +8,7 @@
 namespace loader {
 
 Text fileListPath(const LoaderState& state) {
-  return fileListPathFor(state.serverPath, requestIdentifier(), fileVersion(loaderPath()));
+  return fileListPathFor(state.serverPath, requestIdentifier(), loaderVersion());
 }
 
 Text downloadPath(const LoaderState& state, TextView fileName) {

@@ -118,7 +118,7 @@ TEST_P(ServedWithPrefix, ListsAndDownloadsEveryFile) {
 
   const std::string expectedHead =
       "GET " + std::string(c.expectedTarget) + utf8(requestIdentifier()) +
-      "&Version=" + std::to_string(fileVersion(loaderPath())) +
+      "&Version=" + std::to_string(loaderVersion()) +
       " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n\r\n";
   EXPECT_EQ(firstRequestHead(readFile(directory.file("record"))), expectedHead);
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "platform/system_paths.h"
 
 namespace loader {
@@ -91,6 +93,14 @@ TEST(VersionText, WritesTheNumberBackAsFourParts) {
   for (const auto& c : cases) {
     EXPECT_EQ(versionText(c.number), c.expected) << toUtf8(c.number);
   }
+}
+
+// The test program, like the Linux loader, carries no version resource: the version the
+// build was configured with stands in, and reads back as that setting.
+TEST(LoaderVersion, IsTheBuildsVersionWhenTheImageCarriesNone) {
+  ASSERT_EQ(fileVersion(loaderPath()), 0u);
+  EXPECT_EQ(toUtf8(versionText(fromUtf8(std::to_string(loaderVersion())))),
+            LOADER_FILE_VERSION_TEXT);
 }
 
 TEST(ServerTime, ReadsTheFieldsByTheScanPattern) {

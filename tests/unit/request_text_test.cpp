@@ -183,7 +183,7 @@ TEST(RequestText, PathsCarryTheCallingThreadsIdentifier) {
   LoaderState state(u"test.ini");
   state.serverPath = u"/app";
   const Text listPrefix = u"project/ClientFiles?LicGUID=";
-  const Text versionPart = formatText(u"&Version=%u", {fileVersion(loaderPath())});
+  const Text versionPart = formatText(u"&Version=%u", {loaderVersion()});
 
   auto pathsOfThisThread = [&state] {
     return std::pair{fileListPath(state), downloadPath(state, u"bin\\a b.dll")};
