@@ -95,10 +95,10 @@ TEST(VersionText, WritesTheNumberBackAsFourParts) {
   }
 }
 
-// The test program, like the Linux loader, carries no version resource: the version the
-// build was configured with stands in, and reads back as that setting.
-TEST(LoaderVersion, IsTheBuildsVersionWhenTheImageCarriesNone) {
-  ASSERT_EQ(fileVersion(loaderPath()), 0u);
+// On Windows the test program carries the version resource made of the build setting; on
+// Linux it has none, like the loader, and the setting stands in. Either way the request
+// carries the version the loader was built as.
+TEST(LoaderVersion, IsTheVersionTheLoaderWasBuiltAs) {
   EXPECT_EQ(toUtf8(versionText(fromUtf8(std::to_string(loaderVersion())))),
             LOADER_FILE_VERSION_TEXT);
 }
