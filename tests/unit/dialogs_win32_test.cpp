@@ -276,6 +276,40 @@ TEST_F(ProgressDialogTest, CancelAndCloseStopTheRunAndDisableThemselves) {
   }
 }
 
+// A download that finishes just as Cancel is clicked still reports its status and bytes,
+// with messages to the dialog's thread. The dialog's wait for the worker must let them
+// through at once, not leave the download hanging until the wait's 5 s time-out.
+TEST_F(ProgressDialogTest, ADownloadReportingDuringTheCancelWaitIsNotHeldUp) {
+  Win32FrontEnd frontEnd;
+  bool workerEnded = false;
+  std::wstring statusAfterwards;
+  std::chrono::steady_clock::duration reporting{};
+  const int32_t code = frontEnd.runProgress(
+      [&](UpdateRunView& view) {
+        eventually([&] { return view.isVisible(); });
+        HWND dialog = FindWindowW(L"#32770", progressCaption);
+        progressReporter.setTotal(1000);
+        pendingDownloads.store(1);
+        PostMessageW(GetDlgItem(dialog, IDCANCEL), BM_CLICK, 0, 0);
+        eventually([] { return progressReporter.stopRequested.load(); });
+        const auto started = std::chrono::steady_clock::now();
+        std::thread download([] {
+          setStatusText(u"big.bin");
+          progressReporter.onReceived(10);
+        });
+        download.join();
+        reporting = std::chrono::steady_clock::now() - started;
+        statusAfterwards = windowText(GetDlgItem(dialog, IDC_STATUS_TEXT));
+        pendingDownloads.store(0);
+        view.close();
+      },
+      workerEnded);
+  EXPECT_LT(reporting, 4s) << "the report waited for the cancel's time-out";
+  EXPECT_EQ(statusAfterwards, L"big.bin");
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(workerEnded);
+}
+
 TEST_F(ProgressDialogTest, AWorkerThatIgnoresTheCancelIsLeftBehindAfterFiveSeconds) {
   std::atomic<bool> release{false};
   std::atomic<bool> finished{false};

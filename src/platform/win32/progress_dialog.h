@@ -64,6 +64,9 @@ class ProgressDialog final : public Dialog, public UpdateRunView {
  private:
   void initialise();
   void cancel(HWND cancelButton);
+  // Waits for the worker while serving the messages other threads send to this one; false
+  // when it did not end in time.
+  bool waitForWorkerServingItsMessages(DWORD timeoutMs);
   bool startWorker();
   static unsigned __stdcall workerThread(void* argument);
 
@@ -72,6 +75,8 @@ class ProgressDialog final : public Dialog, public UpdateRunView {
   std::atomic<HWND> dialogWindow_{nullptr};
   UniqueHandle workerHandle_;
   std::atomic<bool> leftWorkerBehind_{false};
+  // The dialog's own thread only: a second cancel sent while the first waits is ignored.
+  bool cancelling_ = false;
 };
 
 // The process's progress bar and status text, as the progress reporter and the download

@@ -139,13 +139,33 @@ unsigned __stdcall ProgressDialog::workerThread(void* argument) {
 }
 
 void ProgressDialog::cancel(HWND cancelButton) {
+  if (cancelling_) return;
+  cancelling_ = true;
   SetWindowTextW(item(IDC_STATUS_TEXT), L"Отмена операции...");
   EnableWindow(cancelButton, FALSE);
   EnableMenuItem(GetSystemMenu(window(), FALSE), SC_CLOSE, MF_BYCOMMAND | MF_DISABLED);
   progressReporter.stopRequested.exchange(true);
-  if (!workerHandle_ || WaitForSingleObject(workerHandle_.get(), 5000) == WAIT_TIMEOUT) {
+  if (!workerHandle_ || !waitForWorkerServingItsMessages(5000)) {
     leftWorkerBehind_.store(true);
     PostMessageW(window(), WM_CLOSE, 0, 0);
+  }
+}
+
+bool ProgressDialog::waitForWorkerServingItsMessages(DWORD timeoutMs) {
+  // The worker and its downloads set the status text and move the bar with messages sent to
+  // this thread; a plain wait would keep a download that reports just now from ending, and
+  // every such cancel would run into the time-out. Only sent messages are served: input and
+  // posted messages wait for the loop.
+  const HANDLE worker = workerHandle_.get();
+  const DWORD started = GetTickCount();
+  for (;;) {
+    const DWORD elapsed = GetTickCount() - started;
+    const DWORD left = elapsed < timeoutMs ? timeoutMs - elapsed : 0;
+    const DWORD woken = MsgWaitForMultipleObjects(1, &worker, FALSE, left, QS_SENDMESSAGE);
+    if (woken == WAIT_OBJECT_0) return true;
+    if (woken != WAIT_OBJECT_0 + 1) return false;
+    MSG message;
+    PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
   }
 }
 
