@@ -1,7 +1,7 @@
 """The real `setup` binary under faults: replies cut short or reset, a full disk, kills at
 random moments, replies announcing huge lengths, peers that never answer or trickle, and
-many updates in a row. Every fault must end in a clean failure: the specified error text,
-installed files intact, no temporary file left, bounded time and memory."""
+many updates in a row. Every fault must end in a clean failure: the loader's error text for
+it, installed files intact, no temporary file left, bounded time and memory."""
 import os
 import pathlib
 import random
