@@ -309,32 +309,46 @@ class LoaderDir:
         return path.read_text().splitlines() if path.exists() else None
 
     def wait_for_client_start(self, timeout=5):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if self.started_with is not None:
-                return self.started_with
-            time.sleep(0.02)
-        return None
+        return wait_until(lambda: self.started_with, timeout)
+
+    def wait_for_file(self, name, timeout=20):
+        """True once the loader has written `name` into its directory."""
+        return wait_until(lambda: (self.path / name).exists(), timeout) is not None
+
+    @staticmethod
+    def _environment(env):
+        # The machine's display and proxy must not reach the loader unless a test asks.
+        environment = dict(os.environ, SSL_CERT_FILE=str(Certificates.directory() / "ca.pem"))
+        for name in ("DISPLAY", "http_proxy", "HTTP_PROXY"):
+            environment.pop(name, None)
+        environment.update(env or {})
+        return environment
 
     def run(self, *args, env=None, timeout=60, stdin=subprocess.DEVNULL):
-        environment = dict(os.environ, SSL_CERT_FILE=str(Certificates.directory() / "ca.pem"))
-        environment.pop("DISPLAY", None)
-        environment.pop("http_proxy", None)
-        environment.pop("HTTP_PROXY", None)
-        environment.update(env or {})
-        return subprocess.run([str(self.path / "setup"), *args], cwd=self.path, env=environment,
-                              stdin=stdin, capture_output=True, timeout=timeout)
+        return subprocess.run([str(self.path / "setup"), *args], cwd=self.path,
+                              env=self._environment(env), stdin=stdin, capture_output=True,
+                              timeout=timeout)
 
     def start(self, *args, env=None):
-        environment = dict(os.environ, SSL_CERT_FILE=str(Certificates.directory() / "ca.pem"))
-        environment.pop("DISPLAY", None)
-        environment.update(env or {})
-        return subprocess.Popen([str(self.path / "setup"), *args], cwd=self.path, env=environment,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE)
+        return subprocess.Popen([str(self.path / "setup"), *args], cwd=self.path,
+                                env=self._environment(env), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
     def close(self):
         shutil.rmtree(self.path, ignore_errors=True)
+
+
+def wait_until(condition, timeout, step=0.02):
+    """The first value of `condition()` that is not None or False, polled until `timeout`
+    seconds have passed; None when none came."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value is not None and value is not False:
+            return value
+        if time.monotonic() >= deadline:
+            return None
+        time.sleep(step)
 
 
 def _read_line(stream, timeout):

@@ -340,9 +340,7 @@ class SlowPeers(FaultTest):
 
     def test_ctrl_c_ends_a_trickling_download_within_five_seconds(self):
         process = self.loader.start("-u")
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline and not (self.loader.path / "quick.dat").exists():
-            time.sleep(0.05)
+        self.loader.wait_for_file("quick.dat")
         time.sleep(1)
         process.send_signal(signal.SIGINT)
         cancelled = time.monotonic()

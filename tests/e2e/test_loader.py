@@ -295,9 +295,7 @@ class CancelDuringDownloads(FaultyServerTest):
 
     def test_ctrl_c_stops_the_downloads(self):
         process = self.loader.start()
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline and not (self.loader.path / "tarvik.exe").exists():
-            time.sleep(0.05)
+        self.loader.wait_for_file("tarvik.exe")
         time.sleep(1.2)
         process.send_signal(signal.SIGINT)
         cancelled = time.monotonic()

@@ -12,7 +12,7 @@ import time
 import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "e2e"))
-from harness import HEADER, FrontServer, Published  # noqa: E402
+from harness import HEADER, FrontServer, Published, wait_until  # noqa: E402
 
 WIN_BUILD = pathlib.Path(os.environ["LOADER_WIN_BUILD_DIR"])
 DRIVER = WIN_BUILD / "tests" / "wine" / "wine_driver.exe"
@@ -94,12 +94,8 @@ class WineLoaderTest(unittest.TestCase):
 
     def started_with(self, timeout=10):
         path = self.dir / "started.txt"
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if path.exists() and path.stat().st_size > 0:
-                return path.read_text("utf-8")
-            time.sleep(0.05)
-        return None
+        return wait_until(lambda: path.exists() and path.stat().st_size > 0 and
+                          path.read_text("utf-8") or None, timeout, step=0.05)
 
     def assert_installed(self, *names):
         for name in names:
