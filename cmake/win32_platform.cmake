@@ -9,7 +9,7 @@ target_link_libraries(loader_core PUBLIC
 
 # Resources: the icon is drawn by a script of ours at build time.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
-set(LOADER_RESOURCE_DIR ${CMAKE_SOURCE_DIR}/src/platform/win32/resources)
+set(LOADER_RESOURCE_DIR ${CMAKE_SOURCE_DIR}/src/ui/win32/resources)
 set(LOADER_GENERATED_RESOURCES ${CMAKE_BINARY_DIR}/resources)
 add_custom_command(
   OUTPUT ${LOADER_GENERATED_RESOURCES}/loader.ico

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "env/text.h"
-#include "platform/win32/resources/resource.h"
+#include "ui/win32/resources/resource.h"
 
 namespace loader {
 namespace {

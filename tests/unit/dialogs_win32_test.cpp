@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "app/loader_state.h"
-#include "platform/win32/resources/resource.h"
-#include "platform/win32/settings_dialog.h"
-#include "platform/win32/win32_front_end.h"
 #include "ui/progress_reporter.h"
+#include "ui/win32/resources/resource.h"
+#include "ui/win32/settings_dialog.h"
+#include "ui/win32/win32_front_end.h"
 
 namespace loader::platform {
 namespace {

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "app/loader_state.h"
-#include "platform/posix/terminal_front_end.h"
 #include "ui/progress_reporter.h"
+#include "ui/terminal/terminal_front_end.h"
 
 namespace loader {
 namespace {

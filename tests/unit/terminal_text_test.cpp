@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ui/terminal_text.h"
+#include "ui/terminal/terminal_text.h"
 
 namespace loader {
 namespace {

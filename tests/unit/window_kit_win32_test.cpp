@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/win32/app_module.h"
-#include "platform/win32/dialog.h"
+#include "ui/win32/app_module.h"
+#include "ui/win32/dialog.h"
 
 namespace loader::platform {
 namespace {

@@ -1,11 +1,11 @@
-#include "platform/win32/win32_front_end.h"
+#include "ui/win32/win32_front_end.h"
 
 #include <memory>
 
 #include "app/loader_state.h"
-#include "platform/win32/app_module.h"
-#include "platform/win32/progress_dialog.h"
 #include "platform/win32/wide.h"
+#include "ui/win32/app_module.h"
+#include "ui/win32/progress_dialog.h"
 
 namespace loader::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/win32/app_module.h"
+#include "ui/win32/app_module.h"
 
 #include <algorithm>
 

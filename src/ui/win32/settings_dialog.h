@@ -1,9 +1,9 @@
 #pragma once
 // The server settings dialog (resource 200): why the last request failed, the server
 // address, and whether and how to go through a proxy.
-#include "platform/win32/app_module.h"
-#include "platform/win32/dialog.h"
 #include "ui/settings_values.h"
+#include "ui/win32/app_module.h"
+#include "ui/win32/dialog.h"
 
 namespace loader::platform {
 

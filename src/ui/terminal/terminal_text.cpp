@@ -1,4 +1,4 @@
-#include "ui/terminal_text.h"
+#include "ui/terminal/terminal_text.h"
 
 #include <algorithm>
 

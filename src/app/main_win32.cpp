@@ -6,9 +6,9 @@
 // clang-format on
 
 #include "app/loader_main.h"
-#include "platform/win32/app_module.h"
-#include "platform/win32/win32_front_end.h"
 #include "platform/win32/wide.h"
+#include "ui/win32/app_module.h"
+#include "ui/win32/win32_front_end.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "app/loader_main.h"
-#include "platform/posix/terminal_front_end.h"
+#include "ui/terminal/terminal_front_end.h"
 
 int main(int argc, char** argv) {
   loader::CommandLine commandLine;

@@ -1,7 +1,7 @@
-#include "platform/win32/dialog.h"
+#include "ui/win32/dialog.h"
 
-#include "platform/win32/app_module.h"
 #include "platform/win32/wide.h"
+#include "ui/win32/app_module.h"
 
 namespace loader::platform {
 

@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "app/front_end.h"
-#include "platform/win32/dialog.h"
 #include "platform/win32/handle.h"
 #include "ui/progress_reporter.h"
+#include "ui/win32/dialog.h"
 
 namespace loader::platform {
 

@@ -1,9 +1,9 @@
-#include "platform/win32/settings_dialog.h"
+#include "ui/win32/settings_dialog.h"
 
 #include <optional>
 
 #include "platform/proxy_discovery.h"
-#include "platform/win32/resources/resource.h"
+#include "ui/win32/resources/resource.h"
 
 namespace loader::platform {
 

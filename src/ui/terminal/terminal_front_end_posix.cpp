@@ -1,4 +1,4 @@
-#include "platform/posix/terminal_front_end.h"
+#include "ui/terminal/terminal_front_end.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -19,7 +19,7 @@
 #include "app/loader_state.h"
 #include "platform/proxy_discovery.h"
 #include "ui/progress_reporter.h"
-#include "ui/terminal_text.h"
+#include "ui/terminal/terminal_text.h"
 
 namespace loader {
 

@@ -1,13 +1,13 @@
-#include "platform/win32/progress_dialog.h"
+#include "ui/win32/progress_dialog.h"
 
 #include <commctrl.h>
 #include <process.h>
 
 #include "app/loader_state.h"
-#include "platform/win32/app_module.h"
-#include "platform/win32/resources/resource.h"
-#include "platform/win32/settings_dialog.h"
 #include "platform/win32/wide.h"
+#include "ui/win32/app_module.h"
+#include "ui/win32/resources/resource.h"
+#include "ui/win32/settings_dialog.h"
 
 namespace loader::platform {
 
