@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,6 +28,10 @@ constexpr const char* usage =
     "  --tls-key FILE        PEM private key of the certificate\n"
     "  --options FILE        names of optional files, one relative name per line\n"
     "  --record FILE         append every request head to FILE\n"
+    "  --max-connections N   connections served at once (default 256); more wait in the\n"
+    "                        listen queue until one ends\n"
+    "  --head-timeout SEC    time a client has for the TLS handshake and its whole request\n"
+    "                        head together (default 10)\n"
     "  --help                show this text\n"
     "\n"
     "Prints \"listening on HOST:PORT\" on standard output once it accepts connections, logs one\n"
@@ -44,6 +49,17 @@ bool parseListen(std::string_view text, loader::server::ServerOptions& options) 
   options.listenHost = std::string(text.substr(0, colon));
   options.listenPort = static_cast<uint16_t>(number);
   return true;
+}
+
+// A decimal number within [lowest, highest], digits only.
+std::optional<unsigned long> parseCount(const std::string& text, unsigned long lowest,
+                                        unsigned long highest) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  const unsigned long number = std::strtoul(text.c_str(), nullptr, 10);
+  if (number < lowest || number > highest) return std::nullopt;
+  return number;
 }
 
 }  // namespace
@@ -78,6 +94,22 @@ int main(int argc, char** argv) {
       options.optionsFile = value;
     } else if (argument == "--record") {
       options.recordFile = value;
+    } else if (argument == "--max-connections") {
+      const std::optional<unsigned long> number = parseCount(value, 1, 100000);
+      if (!number) {
+        std::fprintf(stderr, "update-server: --max-connections wants 1 to 100000, got %s\n",
+                     value.c_str());
+        return 2;
+      }
+      options.maxConnections = *number;
+    } else if (argument == "--head-timeout") {
+      const std::optional<unsigned long> number = parseCount(value, 1, 3600);
+      if (!number) {
+        std::fprintf(stderr, "update-server: --head-timeout wants 1 to 3600 seconds, got %s\n",
+                     value.c_str());
+        return 2;
+      }
+      options.headLimitMs = static_cast<int32_t>(*number * 1000);
     } else {
       std::fprintf(stderr, "update-server: unknown option %s\n%s", argv[i - 1], usage);
       return 2;
