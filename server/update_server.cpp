@@ -30,8 +30,6 @@ namespace {
 
 // A request head is a line and a few headers; a client that sends more is not the loader.
 constexpr size_t maximumHeadLength = 16 * 1024;
-// The largest reply the loader accepts is a little under 2 GiB (head included).
-constexpr uint64_t maximumContentLength = 0x7FFFFFFFu - 4096;
 // Connections beyond the served ones wait here, already accepted by the system: a morning's
 // crowd of loaders queues instead of being refused (the system caps it at somaxconn).
 constexpr int listenQueueLength = 4096;
@@ -492,11 +490,7 @@ void UpdateServer::serve(FileHandle client, const std::string& peer) {
         if (!route->fileName) {
           problem = "The request names no file";
         } else if ((file = catalog_->openFile(*route->fileName, problem))) {
-          if (file->size == 0) {
-            problem = "The file is empty and cannot be sent: " + *route->fileName;
-          } else if (file->size > maximumContentLength) {
-            problem = "The file is too large to be sent: " + *route->fileName;
-          }
+          problem = unsendableReason(*route->fileName, file->size);
         }
         if (!problem.empty()) {
           sendRawXml(channel, errorBody(problem));
