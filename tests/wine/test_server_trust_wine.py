@@ -30,7 +30,6 @@ class Listener:
     def __init__(self, answer):
         self.answer = answer
         self.openings = []
-        self.lock = threading.Lock()
         self.socket = socket.socket()
         self.socket.bind(("127.0.0.1", 0))
         self.socket.listen(16)
@@ -52,13 +51,8 @@ class Listener:
                 first = client.recv(4096)
             except OSError:
                 first = b""
-            with self.lock:
-                self.openings.append(first)
+            self.openings.append(first)
             self.answer(client, first)
-
-    def count(self):
-        with self.lock:
-            return len(self.openings)
 
     def close(self):
         self.socket.close()
@@ -96,9 +90,10 @@ class WineRun(unittest.TestCase):
         self.assertEqual(code, 0, texts)
         return dict(re.findall(r"(?m)^(-?\d+): (.*)$", texts))
 
-    def wait_for(self, listener, connections):
-        self.assertIsNotNone(wait_until(lambda: listener.count() >= connections, 60, step=0.1),
-                             f"only {listener.count()} connections")
+    def wait_for(self, items, count):
+        """Until `items` (a list another thread appends to) holds `count` entries."""
+        self.assertIsNotNone(wait_until(lambda: len(items) >= count, 60, step=0.1),
+                             f"only {len(items)} of {count}")
 
     def cancel_and_decline(self, process):
         """Cancel in the settings dialog, then No to starting the installed client."""
@@ -126,7 +121,7 @@ class HttpsKeptThroughTheDialog(WineRun):
         process = self.start()
         self.assertEqual(self.settings_dialog()[str(IDC_ADDRESS)], address)
         self.assertEqual(driver("click", SETTINGS_CAPTION, str(IDOK))[0], 0)
-        self.wait_for(breaker, 2)
+        self.wait_for(breaker.openings, 2)
         self.assertRegex(self.ini(), rf"(?m)^address={re.escape(address)}\r$")
         # The retry after OK opened with a TLS handshake record, as the first request did.
         for opening in breaker.openings:
@@ -166,7 +161,7 @@ class CyrillicProxyCredentials(WineRun):
         self.assertEqual(self.tokens, [stored])
         # Confirmed unchanged: the proxy gets the same bytes, the file the protected form.
         self.assertEqual(driver("click", SETTINGS_CAPTION, str(IDOK))[0], 0)
-        self.wait_for(self.proxy, 2)
+        self.wait_for(self.tokens, 2)
         self.assertEqual(self.tokens[1], stored)
         self.assertRegex(self.ini(), r"(?m)^params=\*[A-Za-z0-9+/=]+\r$")
         self.assertEqual(self.settings_dialog()[str(IDC_USER)], "иванов")
@@ -175,7 +170,7 @@ class CyrillicProxyCredentials(WineRun):
         self.assertEqual(driver("type", SETTINGS_CAPTION, str(IDC_USER), "петров")[0], 0)
         self.assertEqual(driver("type", SETTINGS_CAPTION, str(IDC_PASSWORD), "секрет")[0], 0)
         self.assertEqual(driver("click", SETTINGS_CAPTION, str(IDOK))[0], 0)
-        self.wait_for(self.proxy, 3)
+        self.wait_for(self.tokens, 3)
         self.assertEqual(self.tokens[2], self.token("петров", "секрет"))
         self.assertEqual(self.settings_dialog()[str(IDC_USER)], "петров")
         self.cancel_and_decline(process)
@@ -184,6 +179,19 @@ class CyrillicProxyCredentials(WineRun):
         self.assertEqual(self.settings_dialog()[str(IDC_USER)], "петров")
         self.assertEqual(self.tokens[3], self.token("петров", "секрет"))
         self.cancel_and_decline(process)
+
+
+class ListThatDidNotArrive(WineRun):
+    def test_cancel_after_an_error_reply_with_attributes_fetches_nothing(self):
+        error = rawxml_node(b"error", b"Service closed", attributes=[b"Code=17", b"Size=5"])
+        server = ListServer(error)
+        self.addCleanup(server.close)
+        self.write_ini(f"[server]\r\naddress=127.0.0.1:{server.port}\r\n")
+        process = self.start()
+        self.assertIn("Service closed", self.settings_dialog()["1002"])
+        self.cancel_and_decline(process)
+        self.assertEqual(server.downloads(), [])
+        self.assertEqual(self.log_lines(), [FAILED])
 
 
 class RefusedFileNames(WineRun):
