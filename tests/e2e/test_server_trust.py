@@ -2,6 +2,7 @@
 a settings prompt confirmed unchanged never turns an https server into plain HTTP, names
 that cannot denote a file beside the loader are never requested or written, and a file
 list that did not arrive is never acted on."""
+import base64
 import os
 import pathlib
 import pty
@@ -269,6 +270,66 @@ class HttpsKeptThroughTheSettingsPrompt(LoaderTest):
         self.assertEqual((self.loader.path / "readme.txt").read_bytes(), SAMPLE["readme.txt"])
         self.assertIn(b"GET /project~ClientFiles?", self.record.read_bytes())
         self.assertNotIn(FAILED, self.log_text())
+
+
+class RefusingProxy:
+    """An HTTP proxy on 127.0.0.1 that answers every request with 407 and keeps the Basic
+    credentials each one carried."""
+
+    def __init__(self):
+        self.tokens = []
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            with client:
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    chunk = client.recv(4096)
+                    if not chunk:
+                        break
+                    head += chunk
+                match = re.search(rb"\r\nProxy-Authorization: Basic ([^\r]*)\r\n", head)
+                self.tokens.append(match.group(1) if match else None)
+                client.sendall(b"HTTP/1.1 407 Proxy Authentication Required\r\n"
+                               b"Content-Length: 0\r\n\r\n")
+
+    def close(self):
+        self.listener.close()
+
+
+class ProxyCredentialsThroughThePrompt(LoaderTest):
+    def test_confirming_stored_credentials_unchanged_sends_the_same_bytes(self):
+        # Latin-1 letters as their own bytes, anything beyond them as UTF-8.
+        for user, password, token_bytes in (
+                ("m\u00fcller", "p\u00e4ss", b"m\xfcller:p\xe4ss"),
+                ("иванов", "пароль", "иванов:пароль".encode())):
+            with self.subTest(user):
+                proxy = RefusingProxy()
+                self.addCleanup(proxy.close)
+                stored = base64.b64encode(token_bytes)
+                self.loader = LoaderDir(ini_text=(
+                    "[server]\r\naddress=updates.invalid:8080\r\n[proxy]\r\nenabled=1\r\n"
+                    f"server=127.0.0.1:{proxy.port}\r\nparams={stored.decode()}\r\n"))
+                self.addCleanup(self.loader.close)
+                unchanged = [("Адрес:", ""), ("Использовать прокси-сервер", ""),
+                             ("HTTP-прокси:", ""), (f"Пользователь: [{user}]", ""),
+                             ("Пароль: [******]", "")]
+                transcript, unanswered = self.run_with_terminal(
+                    unchanged + [("OK или Отмена?", "")] + unchanged +
+                    [("OK или Отмена?", "отмена")])
+                self.assertEqual(unanswered, [], transcript)
+                self.assertEqual(proxy.tokens, [stored, stored])
+                ini = (self.loader.path / "setup.ini").read_bytes().decode()
+                self.assertRegex(ini, r"(?m)^params=\*[A-Za-z0-9+/=]+\r$")
 
 
 class RefusedFileNames(LoaderTest):
