@@ -13,10 +13,11 @@ bool isControl(char16_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 // superscript digits count as port numbers, and CreateFileW gives the console for the last
 // two.
 constexpr TextView deviceNames[] = {
-    u"CON",  u"PRN",  u"AUX",  u"NUL",  u"COM1", u"COM2",   u"COM3",    u"COM4",
-    u"COM5", u"COM6", u"COM7", u"COM8", u"COM9", u"COM\u00b9", u"COM\u00b2", u"COM\u00b3",
-    u"LPT1", u"LPT2", u"LPT3", u"LPT4", u"LPT5", u"LPT6",   u"LPT7",    u"LPT8",
-    u"LPT9", u"LPT\u00b9", u"LPT\u00b2", u"LPT\u00b3", u"CONIN$", u"CONOUT$",
+    u"CON",  u"PRN",  u"AUX",  u"NUL",
+    u"COM1", u"COM2", u"COM3", u"COM4", u"COM5", u"COM6", u"COM7", u"COM8", u"COM9",
+    u"LPT1", u"LPT2", u"LPT3", u"LPT4", u"LPT5", u"LPT6", u"LPT7", u"LPT8", u"LPT9",
+    u"COM\u00b9", u"COM\u00b2", u"COM\u00b3", u"LPT\u00b9", u"LPT\u00b2", u"LPT\u00b3",
+    u"CONIN$", u"CONOUT$",
 };
 
 // A device name stays one with any extension and with blanks before it: "nul .txt".
