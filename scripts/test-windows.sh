@@ -25,6 +25,16 @@ cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-i686.cmake"
 cmake --build "$build" -j "$(nproc)"
 echo "cross build done after $((SECONDS - started)) s"
 
+# Wine runs the 32-bit program in a 32-bit Linux process. Some kernels (virtual machines among
+# them) have no 32-bit compatibility mode: there the cross build above is all this stage can
+# check, and it says so loudly rather than failing on "Exec format error" or passing silently.
+if ! /lib/ld-linux.so.2 --version >/dev/null 2>&1; then
+  echo "!! This machine cannot run 32-bit Linux programs, so Wine cannot run setup.exe here."
+  echo "!! The Windows tests under Wine were NOT run; only the cross build was checked."
+  echo "Windows stage took $((SECONDS - started)) s"
+  exit 0
+fi
+
 export WINEPREFIX=$build/wineprefix WINEARCH=win32 WINEDEBUG=-all
 # A Russian Windows, as the loader's users have: ANSI code page 1251, Russian system texts.
 # Wine takes the Windows locale from LC_ALL; the Linux locale itself need not exist.
