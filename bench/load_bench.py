@@ -1,7 +1,9 @@
 """Load run: N loader processes (`setup -u`) started at once against update-server and against
 nginx serving the static export of the same client, round after round in turn, over HTTP and
-HTTPS. Prints requests per second, the time until the last loader finished, failed loaders and
-the server's peak memory. Asserts nothing.
+HTTPS; then the same requests replayed by curl, which costs the machine far less than N
+loaders and so shows more of the servers. Prints requests per second, the time until the last
+client finished, failures and the server's peak memory (peak over the whole run, workers
+included). Asserts nothing.
 Usage: python3 bench/load_bench.py BUILD_DIR [CLIENTS] [ROUNDS]"""
 import os
 import pathlib
@@ -165,6 +167,38 @@ def loader_round(address, files, environment):
     return elapsed, failed
 
 
+def escaped(name):
+    """"FileName" as the loader escapes it in its request."""
+    for plain, escape in (("%", "%25"), ("\n", "%0a"), ("\r", "%0d"), (" ", "%20"), ("&", "%26"),
+                          ("+", "%2b"), ("/", "%2f"), ("?", "%3f")):
+        name = name.replace(plain, escape)
+    return name
+
+
+def replay_round(base_url, files, ca):
+    """The requests of `clients` loaders replayed by one curl --parallel, 200 at a time, each
+    on a connection of its own as the loader makes them; wall time and failed requests."""
+    config = work / "replay.cfg"
+    with open(config, "w") as out:
+        out.write("globoff\n")
+        for n in range(clients):
+            guid = f"Vantrel-{n:032X}"
+            out.write(f'url = "{base_url}/project~ClientFiles?LicGUID={guid}&Version=0"\n'
+                      'output = "/dev/null"\n')
+            for name in files:
+                out.write(f'url = "{base_url}/project~downloadFile?LicGUID={guid}'
+                          f'&FileName={escaped(name)}"\noutput = "/dev/null"\n')
+    begin = time.monotonic()
+    result = subprocess.run(["curl", "--silent", "--parallel", "--parallel-max", "200",
+                             "--parallel-immediate", "--fail", "--cacert", str(ca),
+                             "-H", "Connection: close", "--write-out", "%{http_code}\n",
+                             "--config", str(config)], capture_output=True, text=True)
+    elapsed = time.monotonic() - begin
+    codes = result.stdout.split()
+    failed = len([c for c in codes if c != "200"]) + clients * (1 + len(files)) - len(codes)
+    return elapsed, failed
+
+
 def main():
     root = work / "root"
     root.mkdir()
@@ -179,7 +213,7 @@ def main():
     print(f"== {clients} loaders (setup -u) at once, {len(files)} files of {size:.1f} MiB each, "
           f"{requests} requests per round; {os.cpu_count()} cores, {rounds} rounds taken in turn")
     print(f"   {subprocess.run(['nginx', '-v'], capture_output=True, text=True).stderr.strip()}")
-    print(f"{'server':28} {'median s':>9} {'req/s':>7} {'best s':>7} {'req/s':>7} "
+    print(f"{'server, clients':36} {'median s':>9} {'req/s':>7} {'best s':>7} {'req/s':>7} "
           f"{'failed':>7} {'peak RSS MiB':>13}")
     for tls in (False, True):
         tls_files = (certificate, key) if tls else None
@@ -190,15 +224,20 @@ def main():
         process, port = start_nginx(root, tls_files, "nginx-tls" if tls else "nginx")
         servers["nginx export" + (" TLS" if tls else "")] = (process, port)
         results = {name: [] for name in servers}
+        results.update({name + ", replayed": [] for name in servers})
         for _ in range(rounds):
             for name, (process, port) in servers.items():
                 results[name].append(loader_round(f"{scheme}127.0.0.1:{port}", files, environment))
+            for name, (process, port) in servers.items():
+                base_url = f"{'https' if tls else 'http'}://127.0.0.1:{port}"
+                results[name + ", replayed"].append(replay_round(base_url, files, ca))
         for name, figures in results.items():
             times = [t for t, _ in figures]
             median, best = statistics.median(times), min(times)
             failed = sum(f for _, f in figures)
-            print(f"{name:28} {median:9.2f} {requests / median:7.0f} {best:7.2f} "
-                  f"{requests / best:7.0f} {failed:7} {peak_memory_mib(servers[name][0].pid):13.1f}")
+            print(f"{name:36} {median:9.2f} {requests / median:7.0f} {best:7.2f} "
+                  f"{requests / best:7.0f} {failed:7} "
+                  f"{peak_memory_mib(servers[name.split(',')[0]][0].pid):13.1f}")
         for process, _ in servers.values():
             process.send_signal(signal.SIGTERM if process.args[0] == str(SERVER) else signal.SIGQUIT)
             process.wait()
