@@ -48,10 +48,11 @@ bash scripts/fuzz-smoke.sh
 
 # Tests whose threads share state: a test named ...Concurrent... joins by its name alone;
 # the end-to-end runs with seventy downloads at once, with a cancel during downloads, and
-# the update-server serving many downloads at once.
+# the update-server serving many downloads at once or holding clients at its limits.
 concurrent_tests=(
   'Concurrent'
   'UpdateServer\.ServesManyDownloadsAtOnce'
+  'ServerLimits'
   'e2e\.SeventyFiles'
   'e2e\.CancelDuringDownloads'
   'faults\.RepeatedUpdates'

@@ -197,8 +197,14 @@ bool writeExport(const ExportOptions& options, std::string& error) {
       !writeBody(out / exportedFileList, fileListBody(entries), error)) {
     return false;
   }
+  // nginx reads relative paths from its own prefix, not from where the export ran.
+  ExportOptions absolute = options;
+  if (!absolute.tlsCertificate.empty()) {
+    absolute.tlsCertificate = fs::absolute(options.tlsCertificate, failure).string();
+    absolute.tlsKey = fs::absolute(options.tlsKey, failure).string();
+  }
   std::ofstream block(out / exportedServerBlock, std::ios::binary | std::ios::trunc);
-  block << nginxServerBlock(options, out.string());
+  block << nginxServerBlock(absolute, out.string());
   block.close();
   if (!block) {
     error = "cannot write " + (out / exportedServerBlock).string();
