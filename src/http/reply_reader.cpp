@@ -225,7 +225,10 @@ bool readReply(ConnectionRecord& record, ByteSource& source, ReceiveProgress* pr
             failed = true;
             break;
           }
-          if (!resizeBytes(reply.bytes, streamBufferSize)) {
+          // No larger than what is still to come: thousands of small downloads at once must
+          // not each hold a buffer made for a large one.
+          const size_t buffer = std::min<size_t>(streamBufferSize, expected - received);
+          if (buffer > reply.bytes.size() && !resizeBytes(reply.bytes, buffer)) {
             record.systemError = platform::outOfMemoryError();
             failed = true;
             break;
