@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libssl-dev openssl
   libx11-dev xvfb x11-utils
   osslsigncode tinyproxy curl
+  nginx  # publishes the static export in the tests and the load benchmark
   python3
   clang libclang-rt-14-dev
 )

@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "request_route.h"
+#include "static_export.h"
 #include "update_server.h"
 
 namespace {
@@ -27,10 +29,70 @@ constexpr const char* usage =
     "  --tls-key FILE        PEM private key of the certificate\n"
     "  --options FILE        names of optional files, one relative name per line\n"
     "  --record FILE         append every request head to FILE\n"
+    "  --max-connections N   connections served at once (default 256); more wait in the\n"
+    "                        listen queue until one ends\n"
+    "  --head-timeout SEC    time a client has for the TLS handshake and its whole request\n"
+    "                        head together (default 10)\n"
     "  --help                show this text\n"
     "\n"
     "Prints \"listening on HOST:PORT\" on standard output once it accepts connections, logs one\n"
-    "line per request on standard error, and stops cleanly on SIGINT or SIGTERM.\n";
+    "line per request on standard error, and stops cleanly on SIGINT or SIGTERM.\n"
+    "\n"
+    "Usage: update-server export --root DIR --out OUT [options]\n"
+    "Writes every reply the server would send for DIR into the new folder OUT, with an nginx\n"
+    "server block (OUT/nginx.conf) that publishes them to the loader.\n"
+    "\n"
+    "  --root DIR, --options FILE, --tls-cert FILE, --tls-key FILE   as above\n"
+    "  --out OUT             folder to write; must be new or empty\n"
+    "  --listen LISTEN       nginx's listen value, PORT or HOST:PORT (default 80)\n";
+
+int exportMain(int argc, char** argv) {
+  loader::server::ExportOptions options;
+  for (int i = 2; i < argc; i += 2) {
+    const std::string_view argument = argv[i];
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "update-server export: %s needs a value\n%s", argv[i], usage);
+      return 2;
+    }
+    const std::string value = argv[i + 1];
+    if (argument == "--root") {
+      options.root = value;
+    } else if (argument == "--out") {
+      options.out = value;
+    } else if (argument == "--options") {
+      options.optionsFile = value;
+    } else if (argument == "--listen") {
+      options.listen = value;
+    } else if (argument == "--tls-cert") {
+      options.tlsCertificate = value;
+    } else if (argument == "--tls-key") {
+      options.tlsKey = value;
+    } else {
+      std::fprintf(stderr, "update-server export: unknown option %s\n%s", argv[i], usage);
+      return 2;
+    }
+  }
+  if (options.root.empty() || options.out.empty()) {
+    std::fprintf(stderr, "update-server export: --root and --out are required\n%s", usage);
+    return 2;
+  }
+  if (options.tlsCertificate.empty() != options.tlsKey.empty()) {
+    std::fprintf(stderr, "update-server export: --tls-cert and --tls-key go together\n");
+    return 2;
+  }
+  if (options.listen.empty() ||
+      options.listen.find_first_of(" \t\r\n;{}\"'") != std::string::npos) {
+    std::fprintf(stderr, "update-server export: --listen wants PORT or HOST:PORT, got %s\n",
+                 options.listen.c_str());
+    return 2;
+  }
+  std::string error;
+  if (!loader::server::writeExport(options, error)) {
+    std::fprintf(stderr, "update-server export: %s\n", error.c_str());
+    return 1;
+  }
+  return 0;
+}
 
 bool parseListen(std::string_view text, loader::server::ServerOptions& options) {
   const size_t colon = text.rfind(':');
@@ -46,9 +108,21 @@ bool parseListen(std::string_view text, loader::server::ServerOptions& options) 
   return true;
 }
 
+// A decimal number within [lowest, highest], digits only.
+std::optional<unsigned long> parseCount(const std::string& text, unsigned long lowest,
+                                        unsigned long highest) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  const unsigned long number = std::strtoul(text.c_str(), nullptr, 10);
+  if (number < lowest || number > highest) return std::nullopt;
+  return number;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "export") return exportMain(argc, argv);
   loader::server::ServerOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
@@ -78,6 +152,22 @@ int main(int argc, char** argv) {
       options.optionsFile = value;
     } else if (argument == "--record") {
       options.recordFile = value;
+    } else if (argument == "--max-connections") {
+      const std::optional<unsigned long> number = parseCount(value, 1, 100000);
+      if (!number) {
+        std::fprintf(stderr, "update-server: --max-connections wants 1 to 100000, got %s\n",
+                     value.c_str());
+        return 2;
+      }
+      options.maxConnections = *number;
+    } else if (argument == "--head-timeout") {
+      const std::optional<unsigned long> number = parseCount(value, 1, 3600);
+      if (!number) {
+        std::fprintf(stderr, "update-server: --head-timeout wants 1 to 3600 seconds, got %s\n",
+                     value.c_str());
+        return 2;
+      }
+      options.headLimitMs = static_cast<int32_t>(*number * 1000);
     } else {
       std::fprintf(stderr, "update-server: unknown option %s\n%s", argv[i - 1], usage);
       return 2;

@@ -22,6 +22,16 @@ std::string fileListBody(const std::vector<CatalogEntry>& entries) {
 
 std::string errorBody(std::string_view message) { return asString(encodeError(message)); }
 
+std::string unsendableReason(std::string_view fileName, uint64_t size) {
+  // The largest reply the loader accepts is a little under 2 GiB (head included).
+  constexpr uint64_t maximumContentLength = 0x7FFFFFFFu - 4096;
+  if (size == 0) return "The file is empty and cannot be sent: " + std::string(fileName);
+  if (size > maximumContentLength) {
+    return "The file is too large to be sent: " + std::string(fileName);
+  }
+  return std::string();
+}
+
 DataFraming dataFraming(uint32_t contentSize) {
   // The fields of a nameless root data node up to its data length, and the two empty counts
   // after the data; the tests hold this against the encoder's own download reply.

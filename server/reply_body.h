@@ -15,6 +15,10 @@ std::string fileListBody(const std::vector<CatalogEntry>& entries);
 // An error reply the loader shows with `message` as its text.
 std::string errorBody(std::string_view message);
 
+// Why a file of `size` bytes cannot be sent as the reply for `fileName`, empty when it can:
+// the format carries neither an empty data block nor one of 2 GiB or more.
+std::string unsendableReason(std::string_view fileName, uint64_t size);
+
 // The bytes around a file's content in a download reply, so that the content itself can be
 // sent straight from the file.
 struct DataFraming {

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -28,8 +30,9 @@ namespace {
 
 // A request head is a line and a few headers; a client that sends more is not the loader.
 constexpr size_t maximumHeadLength = 16 * 1024;
-// The largest reply the loader accepts is a little under 2 GiB (head included).
-constexpr uint64_t maximumContentLength = 0x7FFFFFFFu - 4096;
+// Connections beyond the served ones wait here, already accepted by the system: a morning's
+// crowd of loaders queues instead of being refused (the system caps it at somaxconn).
+constexpr int listenQueueLength = 4096;
 
 struct TlsDeleter {
   void operator()(SSL* tls) const { SSL_free(tls); }
@@ -46,41 +49,69 @@ std::string sslErrors() {
   return text;
 }
 
-// One client connection's byte stream, plain or TLS.
+using Clock = std::chrono::steady_clock;
+
+// One client connection's byte stream, plain or TLS, on a non-blocking socket: every wait
+// goes through poll, so that it ends at the idle limit or at the connection's deadline,
+// whichever comes first. A time-out reads like a failure.
 class Channel {
  public:
-  Channel(int fd, SSL* tls) : fd_(fd), tls_(tls) {}
+  Channel(int fd, int32_t idleLimitMs) : fd_(fd), idleLimit_(std::chrono::milliseconds(idleLimitMs)) {}
+
+  void useTls(SSL* tls) { tls_ = tls; }
+  // Bounds every following wait; none lifts the bound again.
+  void setDeadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
+  bool timedOut() const { return timedOut_; }
+
+  // Completes the server side of the TLS handshake.
+  bool accept() {
+    for (;;) {
+      const int result = SSL_accept(tls_);
+      if (result == 1) return true;
+      if (!waitForTls(result)) return false;
+    }
+  }
 
   // > 0 bytes read, 0 at the end, < 0 on failure or time-out.
   ssize_t read(char* destination, size_t maximum) {
     if (tls_ != nullptr) {
       const int bounded = maximum > 1u << 30 ? 1 << 30 : static_cast<int>(maximum);
-      const int result = SSL_read(tls_, destination, bounded);
-      return result > 0 ? result : (result == 0 ? 0 : -1);
+      for (;;) {
+        const int result = SSL_read(tls_, destination, bounded);
+        if (result > 0) return result;
+        if (SSL_get_error(tls_, result) == SSL_ERROR_ZERO_RETURN) return 0;
+        if (!waitForTls(result)) return -1;
+      }
     }
     for (;;) {
       const ssize_t result = recv(fd_, destination, maximum, 0);
-      if (result < 0 && errno == EINTR) continue;
-      return result;
+      if (result >= 0) return result;
+      if (errno == EINTR) continue;
+      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitFor(POLLIN)) return -1;
     }
   }
 
   bool writeAll(std::string_view bytes, bool more) {
     while (!bytes.empty()) {
       if (tls_ != nullptr) {
+        // A retried SSL_write must repeat the same arguments, which this loop does.
         const int chunk = bytes.size() > 1u << 30 ? 1 << 30 : static_cast<int>(bytes.size());
         const int written = SSL_write(tls_, bytes.data(), chunk);
-        if (written <= 0) return false;
-        bytes.remove_prefix(static_cast<size_t>(written));
+        if (written > 0) {
+          bytes.remove_prefix(static_cast<size_t>(written));
+        } else if (!waitForTls(written)) {
+          return false;
+        }
         continue;
       }
       const ssize_t sent =
           send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | (more ? MSG_MORE : 0));
-      if (sent < 0) {
-        if (errno == EINTR) continue;
-        return false;
+      if (sent >= 0) {
+        bytes.remove_prefix(static_cast<size_t>(sent));
+        continue;
       }
-      bytes.remove_prefix(static_cast<size_t>(sent));
+      if (errno == EINTR) continue;
+      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitFor(POLLOUT)) return false;
     }
     return true;
   }
@@ -93,8 +124,10 @@ class Channel {
         const size_t chunk =
             static_cast<size_t>(std::min<uint64_t>(size - static_cast<uint64_t>(offset), 1u << 30));
         const ssize_t sent = sendfile(fd_, fileFd, &offset, chunk);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) return false;  // failed, timed out, or the file shrank
+        if (sent > 0) continue;
+        if (sent == 0) return false;  // the file shrank
+        if (errno == EINTR) continue;
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitFor(POLLOUT)) return false;
       }
       return true;
     }
@@ -112,8 +145,45 @@ class Channel {
   }
 
  private:
+  // After a TLS call that did not complete: waits for what the library needs next.
+  bool waitForTls(int result) {
+    switch (SSL_get_error(tls_, result)) {
+      case SSL_ERROR_WANT_READ:
+        return waitFor(POLLIN);
+      case SSL_ERROR_WANT_WRITE:
+        return waitFor(POLLOUT);
+      default:
+        return false;
+    }
+  }
+
+  bool waitFor(short events) {
+    for (;;) {
+      Clock::time_point until = Clock::now() + idleLimit_;
+      if (deadline_ && *deadline_ < until) until = *deadline_;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) {
+        timedOut_ = true;
+        return false;
+      }
+      pollfd waiting{fd_, events, 0};
+      const int ready = poll(&waiting, 1, static_cast<int>(std::min<int64_t>(left, 1 << 30)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        timedOut_ = true;
+        return false;
+      }
+      // Errors and hang-ups show in the call that follows.
+      return ready > 0;
+    }
+  }
+
   int fd_;
-  SSL* tls_;
+  SSL* tls_ = nullptr;
+  Clock::duration idleLimit_;
+  std::optional<Clock::time_point> deadline_;
+  bool timedOut_ = false;
 };
 
 std::string statusLine(int status) {
@@ -126,6 +196,8 @@ std::string statusLine(int status) {
       return "404 Not Found";
     case 405:
       return "405 Method Not Allowed";
+    case 408:
+      return "408 Request Timeout";
     case 431:
       return "431 Request Header Fields Too Large";
     default:
@@ -153,14 +225,6 @@ bool sendProblem(Channel& channel, int status) {
 
 bool sendRawXml(Channel& channel, const std::string& body) {
   return channel.writeAll(replyHead(200, "rawxml", body.size()) + body, false);
-}
-
-void setIdleLimit(int fd, int32_t ms) {
-  timeval limit{};
-  limit.tv_sec = ms / 1000;
-  limit.tv_usec = (ms % 1000) * 1000;
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
 }  // namespace
@@ -205,6 +269,9 @@ bool UpdateServer::start(std::string& error) {
       error = "cannot set up TLS: " + sslErrors();
       return false;
     }
+    // A renegotiation would be a second handshake after the deadline that bounds the first,
+    // and a cheap way for one client to make the server compute; the loader never asks.
+    SSL_CTX_set_options(tlsContext_.get(), SSL_OP_NO_RENEGOTIATION);
   }
 
   sockaddr_in address{};
@@ -219,7 +286,7 @@ bool UpdateServer::start(std::string& error) {
   if (!listenSocket_.valid() ||
       setsockopt(listenSocket_.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
       bind(listenSocket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listenSocket_.get(), SOMAXCONN) != 0) {
+      listen(listenSocket_.get(), listenQueueLength) != 0) {
     error = "cannot listen on " + options_.listenHost + ":" + std::to_string(options_.listenPort) +
             ": " + std::strerror(errno);
     return false;
@@ -229,7 +296,8 @@ bool UpdateServer::start(std::string& error) {
   port_ = ntohs(address.sin_port);
 
   wake_ = FileHandle(eventfd(0, EFD_CLOEXEC));
-  if (!wake_.valid()) {
+  ended_ = FileHandle(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_.valid() || !ended_.valid()) {
     error = std::string("cannot create an event: ") + std::strerror(errno);
     return false;
   }
@@ -248,14 +316,32 @@ void UpdateServer::stop() {
 
 void UpdateServer::run() {
   for (;;) {
-    pollfd waits[2] = {{listenSocket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    if (poll(waits, 2, -1) < 0) {
+    bool full = false;
+    {
+      std::lock_guard guard(lock_);
+      full = openConnections_.size() >= options_.maxConnections;
+    }
+    // At the limit the listener is left alone, so that new connections wait in its queue
+    // until a served one ends and says so through `ended_`.
+    pollfd waits[3] = {{wake_.get(), POLLIN, 0},
+                       {ended_.get(), POLLIN, 0},
+                       {full ? -1 : listenSocket_.get(), POLLIN, 0}};
+    if (poll(waits, 3, -1) < 0) {
       if (errno == EINTR) continue;
       std::fprintf(stderr, "update-server: poll failed: %s\n", std::strerror(errno));
       break;
     }
-    if (waits[1].revents != 0) break;
-    sockaddr_in peerAddress{};
+    if (waits[0].revents != 0) break;
+    if (waits[1].revents != 0) {
+      uint64_t count = 0;
+      if (read(ended_.get(), &count, sizeof count) < 0) {
+        // Already reset by an earlier read: nothing is lost, the count is read above anyway.
+      }
+      joinFinished();
+      continue;
+    }
+    if (waits[2].revents == 0) continue;
+  sockaddr_in peerAddress{};
     socklen_t length = sizeof peerAddress;
     FileHandle client(accept4(listenSocket_.get(), reinterpret_cast<sockaddr*>(&peerAddress),
                               &length, SOCK_CLOEXEC));
@@ -280,6 +366,10 @@ void UpdateServer::run() {
         serve(std::move(owned), peer);
         std::lock_guard ended(lock_);
         finished_.push_back(std::this_thread::get_id());
+        const uint64_t one = 1;
+        if (write(ended_.get(), &one, sizeof one) < 0) {
+          // Only an overflowing counter fails, and then the loop is woken already.
+        }
       });
       openConnections_.insert(fd);
     } catch (const std::system_error& failure) {
@@ -323,24 +413,28 @@ void UpdateServer::recordHead(std::string_view head) {
 
 void UpdateServer::serve(FileHandle client, const std::string& peer) {
   const int fd = client.get();
-  setIdleLimit(fd, options_.idleLimitMs);
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   const int noDelay = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
 
+  Channel channel(fd, options_.idleLimitMs);
+  channel.setDeadline(Clock::now() + std::chrono::milliseconds(options_.headLimitMs));
   std::unique_ptr<SSL, TlsDeleter> tls;
   int status = 0;
   std::string requestLine = "-";
   if (tlsContext_) {
     tls.reset(SSL_new(tlsContext_.get()));
-    if (!tls || SSL_set_fd(tls.get(), fd) != 1 || SSL_accept(tls.get()) != 1) {
-      std::fprintf(stderr, "%s TLS handshake failed: %s\n", peer.c_str(), sslErrors().c_str());
+    if (tls && SSL_set_fd(tls.get(), fd) == 1) channel.useTls(tls.get());
+    if (!tls || !channel.accept()) {
+      std::fprintf(stderr, "%s TLS handshake failed: %s\n", peer.c_str(),
+                   channel.timedOut() ? "too slow" : sslErrors().c_str());
       tls.reset();
       std::lock_guard guard(lock_);
       openConnections_.erase(fd);
       return;
     }
   }
-  Channel channel(fd, tls.get());
 
   std::string received;
   size_t headEnd = 0;
@@ -365,10 +459,12 @@ void UpdateServer::serve(FileHandle client, const std::string& peer) {
       status = 431;
       sendProblem(channel, status);
     } else if (!received.empty()) {
-      status = 400;  // the client stopped sending before its head was complete
+      // The client stopped sending, or took too long, before its head was complete.
+      status = channel.timedOut() ? 408 : 400;
       sendProblem(channel, status);
     }
   } else {
+    channel.setDeadline(std::nullopt);
     const std::string_view head(received.data(), headEnd);
     recordHead(head);
     const std::optional<RequestHead> request = parseRequestHead(head);
@@ -394,11 +490,7 @@ void UpdateServer::serve(FileHandle client, const std::string& peer) {
         if (!route->fileName) {
           problem = "The request names no file";
         } else if ((file = catalog_->openFile(*route->fileName, problem))) {
-          if (file->size == 0) {
-            problem = "The file is empty and cannot be sent: " + *route->fileName;
-          } else if (file->size > maximumContentLength) {
-            problem = "The file is too large to be sent: " + *route->fileName;
-          }
+          problem = unsendableReason(*route->fileName, file->size);
         }
         if (!problem.empty()) {
           sendRawXml(channel, errorBody(problem));
@@ -420,9 +512,9 @@ void UpdateServer::serve(FileHandle client, const std::string& peer) {
   // Half-close, then wait briefly for the client to close: closing a socket with unread
   // bytes in it resets the connection, which can destroy the end of the reply in flight.
   shutdown(fd, SHUT_WR);
-  setIdleLimit(fd, 1000);
+  Channel draining(fd, 1000);
   for (size_t drained = 0; drained < 64 * 1024;) {
-    const ssize_t got = recv(fd, block, sizeof block, 0);
+    const ssize_t got = draining.read(block, sizeof block);
     if (got <= 0) break;
     drained += static_cast<size_t>(got);
   }

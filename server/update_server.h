@@ -1,6 +1,6 @@
 #pragma once
-// The update server's network side: a listening socket, one thread per connection, one
-// request per connection, optional TLS.
+// The update server's network side: a listening socket, one thread per connection up to a
+// limit, one request per connection, optional TLS.
 #include <cstdint>
 #include <fstream>
 #include <list>
@@ -32,6 +32,12 @@ struct ServerOptions {
   std::string optionsFile;      // names of optional files, see parseOptionalNames
   std::string recordFile;       // every request head is appended here when set
   int32_t idleLimitMs = 30000;  // a client that sends or takes nothing for this long is dropped
+  // Connections served at once; further ones wait in the listen queue until one ends, so a
+  // crowd of slow clients costs a fixed number of threads and descriptors.
+  size_t maxConnections = 256;
+  // The TLS handshake and the request head together must arrive within this time, however
+  // steadily they trickle in: the loader sends its head in one piece at once.
+  int32_t headLimitMs = 10000;
 };
 
 class UpdateServer {
@@ -59,7 +65,8 @@ class UpdateServer {
   ServerOptions options_;
   std::optional<FileCatalog> catalog_;
   FileHandle listenSocket_;
-  FileHandle wake_;  // an eventfd that stop() signals
+  FileHandle wake_;   // an eventfd that stop() signals
+  FileHandle ended_;  // an eventfd that every ending connection signals, to free its slot
   uint16_t port_ = 0;
   std::unique_ptr<ssl_ctx_st, ServerTlsContextDeleter> tlsContext_;
 

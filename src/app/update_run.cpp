@@ -59,6 +59,15 @@ void applyConfirmedSettings(LoaderState& state, const SettingsDialogValues& valu
   writeProfileString(file, u"proxy", u"params", state.protectCredentials());
 }
 
+// The address offered in the settings dialog. Without a path the dialog shows host and port
+// (so a bare host's port from the settings file can be seen); an https server keeps its
+// scheme, because "host:443" confirmed unchanged would be read back as a plain HTTP address.
+Text settingsAddress(const LoaderState& state) {
+  if (!state.serverPath.empty()) return state.serverAddress;
+  if (state.useTls.load()) return u"https://" + state.hostAndPort();
+  return state.hostAndPort();
+}
+
 void runDownload(const ManifestNode* node, const LoaderState* state) {
   try {
     downloadFileThread(*node, *state);
@@ -70,7 +79,7 @@ void runDownload(const ManifestNode* node, const LoaderState* state) {
 
 }  // namespace
 
-void fetchFileList(UpdateRunView& view, LoaderState& state) {
+bool fetchFileList(UpdateRunView& view, LoaderState& state) {
   // Obtained once: every retry sends the same path, also after the address changed.
   const Text path = fileListPath(state);
   Text error;
@@ -81,7 +90,7 @@ void fetchFileList(UpdateRunView& view, LoaderState& state) {
 
     SettingsDialogValues values;
     values.infoText = error;
-    values.addressText = state.serverPath.empty() ? state.hostAndPort() : state.serverAddress;
+    values.addressText = settingsAddress(state);
     values.proxyText = state.proxyServer;
     values.useProxy = state.getProxyCredentials(values.userText, values.passwordText);
     const int result = view.runSettingsDialog(values);
@@ -90,12 +99,15 @@ void fetchFileList(UpdateRunView& view, LoaderState& state) {
 
     arrived = fetchFromServer(state, state.fileList, path, error, nullptr);
   }
+  // What a failed request left behind (an error document may well carry attributes) is no
+  // file list: nothing of it may be evaluated, nor count as a list that arrived.
+  if (!arrived) state.fileList.clear();
+  return arrived;
 }
 
 void updateWorker(UpdateRunView& view, LoaderState& state) {
   try {
-    fetchFileList(view, state);
-    const int32_t count = evaluateManifest(state);
+    const int32_t count = fetchFileList(view, state) ? evaluateManifest(state) : 0;
     if (count > 0) {
       pendingDownloads.exchange(count);
       progressReporter.setTotal(markedSizeTotal(state.fileList));

@@ -19,7 +19,8 @@ extern std::atomic<bool> updateRunFailed;
 void updateWorker(UpdateRunView& view, LoaderState& state);
 
 // Requests the file list into state.fileList until it arrives, the user cancels the
-// settings dialog, or a stop is requested.
-void fetchFileList(UpdateRunView& view, LoaderState& state);
+// settings dialog, or a stop is requested. Returns whether it arrived; when it did not,
+// state.fileList is left empty.
+bool fetchFileList(UpdateRunView& view, LoaderState& state);
 
 }  // namespace loader

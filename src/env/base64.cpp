@@ -1,6 +1,6 @@
 #include "env/base64.h"
 
-#include "platform/codepage.h"
+#include <algorithm>
 
 namespace loader {
 namespace {
@@ -23,6 +23,20 @@ Bytes tokenBytes(TextView text) {
   Bytes bytes;
   if (toSingleBytes(text, bytes)) return bytes;
   return toUtf8(text);
+}
+
+// The inverse of tokenBytes: only the UTF-8 form of a text that holds a character beyond
+// U+00FF is read as UTF-8; any other bytes are one character each. Reading them in the ANSI
+// code page instead would turn a Cyrillic name into mojibake on Windows, and confirming the
+// settings unchanged would then send the proxy other bytes than before.
+Text tokenText(BytesView bytes) {
+  bytes = untilNul(bytes);
+  Text text = fromUtf8(bytes);
+  const bool beyondLatin1 =
+      std::any_of(text.begin(), text.end(), [](char16_t unit) { return unit > 0xFF; });
+  // fromUtf8 marks a malformed sequence with U+FFFD, which then encodes differently.
+  if (beyondLatin1 && toUtf8(text) == bytes) return text;
+  return fromSingleBytes(bytes);
 }
 
 }  // namespace
@@ -88,7 +102,7 @@ Text base64EncodeText(TextView text) {
 Text base64DecodeText(TextView text) {
   const Bytes bytes = base64DecodeBytes(text);
   if (bytes.size() > base64TokenMaxDecodedBytes) return Text();
-  return platform::fromAnsi(bytes);
+  return tokenText(bytes);
 }
 
 }  // namespace loader

@@ -18,8 +18,12 @@ inline constexpr size_t base64TokenMaxDecodedBytes = 1023;
 Text base64EncodeText(TextView text);
 
 // Decodes leniently (characters outside the alphabet, "=" included, are skipped wherever they
-// stand) and reads the bytes up to the first zero byte in the ANSI code page. Empty when the
-// decoded bytes exceed base64TokenMaxDecodedBytes.
+// stand) and reads the bytes up to the first zero byte back the way base64EncodeText made
+// them: as UTF-8 when they are the UTF-8 of a text holding a character beyond U+00FF, else
+// one character per byte. Every text without NUL survives the round trip on every code page,
+// except a Latin-1 text whose bytes happen to spell such UTF-8 ("\u00d0\u00b8" reads back as
+// "\u0438"), and any token's bytes survive decoding and encoding again unchanged. Empty when
+// the decoded bytes exceed base64TokenMaxDecodedBytes.
 Text base64DecodeText(TextView text);
 
 // Unlimited forms for binary data. Decoding skips non-alphabet characters like the token form;

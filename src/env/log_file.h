@@ -37,6 +37,10 @@ class LogFileAt final : public LogFile {
   platform::AppendOnlyFile file_;
 };
 
+// The bytes of one log line: one per character when every character is at most U+00FF,
+// otherwise the whole line in the ANSI code page (UTF-8 on Linux, 1251 on a Russian Windows).
+Bytes logLineBytes(TextView line);
+
 // Characters a log line holds at most; the rest of a longer line is dropped.
 inline constexpr size_t logLineLimit = 1024;
 

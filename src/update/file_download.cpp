@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/signature.h"
 #include "ui/progress_reporter.h"
+#include "update/file_name_rule.h"
 
 namespace loader {
 
@@ -60,6 +61,10 @@ void downloadFileThread(const ManifestNode& node, const LoaderState& state) {
   const Text fileName = node.attribute("FileName");
   const Text shownName = lastComponent(fileName);
   setStatusText(shownName);
+  if (const Text refusal = fileNameRefusal(fileName); !refusal.empty()) {
+    logFile().append(u"Error getting file %s: %s\r\n", {shownName, refusal});
+    return;
+  }
 
   RawXmlDocument reply;
   Text error;

@@ -1,6 +1,7 @@
 #include "update/manifest_evaluation.h"
 
 #include "env/local_file.h"
+#include "update/file_name_rule.h"
 
 namespace loader {
 
@@ -27,6 +28,9 @@ bool needsDownload(const ManifestNode& node, bool excludeIniFiles,
                    const std::function<Text(TextView)>& localPath) {
   const Text fileName = node.attribute("FileName");
   const bool optional = isOptional(node.attribute("Options"));
+  // A name that is never written is never opened either ("NUL" or "COM1" would open a device
+  // on Windows): it counts as missing, and its download then reports the refusal.
+  if (!fileNameRefusal(fileName).empty()) return !optional;
   const Text path = localPath(fileName);
 
   LocalFile file;

@@ -73,7 +73,7 @@ def sample_client_files():
 class Published:
     """A directory published by update-server on 127.0.0.1."""
 
-    def __init__(self, files, options=None):
+    def __init__(self, files, options=None, extra_args=()):
         self.root = pathlib.Path(tempfile.mkdtemp(prefix="e2e-published-"))
         self.record = self.root.parent / (self.root.name + ".record")
         for name, data in files.items():
@@ -84,6 +84,7 @@ class Published:
             self.options_file = self.root.parent / (self.root.name + ".options")
             self.options_file.write_text("\n".join(options) + "\n")
             args += ["--options", str(self.options_file)]
+        args += list(extra_args)
         self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                         stdin=subprocess.DEVNULL)
         line = _read_line(self.process.stdout, 10)

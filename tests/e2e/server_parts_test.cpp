@@ -11,6 +11,7 @@
 #include "http_request.h"
 #include "reply_body.h"
 #include "request_route.h"
+#include "static_export.h"
 #include "test_support.h"
 #include "versioned_pe.h"
 #include "update/manifest_document.h"
@@ -154,6 +155,30 @@ TEST(RequestRoute, UndoesExactlyTheLoadersEightEscapes) {
   EXPECT_EQ(normalizePrefix("app"), "/app");
   EXPECT_EQ(normalizePrefix("/"), "/");
   EXPECT_EQ(normalizePrefix(""), "");
+}
+
+TEST(StaticExport, NamesEachReplyAsTheLoaderSendsItsFileName) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"bin/setup.dll", "bin%2fsetup.dll"},
+      {"a b&c+d%e?f\r\n", "a%20b%26c%2bd%25e%3ff%0d%0a"},
+      {"x=y#z;\\w", "x=y#z;\\w"},                  // the rest of punctuation stays
+      {"\xe9t\xe9.txt", "\xe9t\xe9.txt"},            // bytes beyond ASCII go as they are
+      {"...", "..."},
+      {std::string(255, 'a'), std::string(255, 'a')},
+      {"", std::nullopt},
+      {".", std::nullopt},
+      {"..", std::nullopt},
+      {std::string(256, 'a'), std::nullopt},          // no folder entry is that long
+      {std::string(90, '/'), std::nullopt},
+  };
+  for (const auto& [name, expected] : cases) {
+    const std::optional<std::string> exported = exportedReplyName(name);
+    EXPECT_EQ(exported, expected) << name;
+    // update-server reads the same request back to the same name.
+    if (exported) {
+      EXPECT_EQ(unescapeQueryValue(*exported), name) << name;
+    }
+  }
 }
 
 TEST(FileNames, OnlyNamesThatStayInsideTheRootAreConfined) {

@@ -79,12 +79,34 @@ TEST(Base64Token, DecodingSkipsJunkAndTakesShortFinalGroups) {
       {"other characters", u"Zm9v!Ym\u0444Fy*", u"foobar"},
       {"up to the first zero byte", u"YWIAY2Q=", u"ab"},
       {"nothing decodable", u"==== ", u""},
-#if !defined(_WIN32)
-      {"UTF-8 bytes as the ANSI code page of Linux", u"0L8=", u"\u043f"},
-#endif
   };
   for (const auto& c : cases) {
     EXPECT_EQ(base64DecodeText(c.encoded), c.expected) << c.label;
+  }
+}
+
+// The token is read back as it was made, whatever the ANSI code page (1251 under the Wine
+// tests), and bytes made elsewhere keep their value through a decode and an encode.
+TEST(Base64Token, DecodingInvertsTheEncodingOnEveryCodePage) {
+  struct Case {
+    const char* label;
+    Bytes bytes;
+    Text text;
+  };
+  const Case cases[] = {
+      {"UTF-8 of Cyrillic", "\xd0\xb8\xd0\xb2:\xd0\xbf", u"\u0438\u0432:\u043f"},
+      {"UTF-8 of Latin-1 and Cyrillic", "\xc3\xbc\xd0\xbf", u"\u00fc\u043f"},
+      {"outside the BMP", "\xf0\x9f\x94\x91", u"\U0001f511"},
+      {"Latin-1 letter as its own byte", "m\xfcller", u"m\u00fcller"},
+      {"UTF-8 of Latin-1 letters only is a Latin-1 text", "\xc3\xbc", u"\u00c3\u00bc"},
+      {"code page 1251 bytes are not UTF-8", "\xe8\xe2:\xef", u"\u00e8\u00e2:\u00ef"},
+      {"cut UTF-8 sequence", "\xd0\xb8\xd0", u"\u00d0\u00b8\u00d0"},
+      {"overlong form", "\xe0\x81\x81\xd0\xbf", u"\u00e0\u0081\u0081\u00d0\u00bf"},
+  };
+  for (const auto& c : cases) {
+    const Text decoded = base64DecodeText(base64EncodeBytes(c.bytes));
+    EXPECT_EQ(decoded, c.text) << c.label;
+    EXPECT_EQ(base64EncodeText(decoded), base64EncodeBytes(c.bytes)) << c.label;
   }
 }
 

@@ -101,8 +101,11 @@ TEST(LogFileWin32, AppendsWholeLinesAndASecondHolderWritesNothing) {
   LogFileAt second(path);
   second.append(u"second\r\n", {});
   first.append(u"Error getting file %s: %s\r\n", {u"a.dll", u"Сбой"});
+  // In the ANSI code page, 1251 under the tests; the Japanese sign has no byte there.
+  first.append(u"Error getting file %s: %s\r\n", {u"b.dll", u"\u3042"});
   EXPECT_EQ(contentOf(path),
-            "earlier\r\nFile: tarvik.exe     Size: 7\r\nError getting file a.dll: ????\r\n");
+            "earlier\r\nFile: tarvik.exe     Size: 7\r\nError getting file a.dll: \xd1\xe1\xee\xe9\r\n"
+            "Error getting file b.dll: ?\r\n");
 }
 
 TEST(FileVersionWin32, ReadsTheVersionThroughTheSystem) {

@@ -29,6 +29,7 @@ TEST(LogFile, AppendsTheLineFormatsAsSingleBytesAfterEarlierContent) {
                {u"tarvik.exe", u"5.2.14.3", u"01.02.2024 10:11:12", u"1024"});
     log.append(u"File: %-14s Version: %-11s Date: %-21s Size: %s\r\n",
                {u"a-very-long-name.pkg", u"10.20.30.40", u"1.2.2024", u"7"});
+    log.append(u"Error getting file %s: %s\r\n", {u"caf\u00e9.dll", u"Bad"});
     log.append(u"Error getting file %s: %s\r\n", {u"caf\u00e9.dll", u"Сбой 1"});
     log.append(u"Failed to install Updates\r\n", {});
   }
@@ -37,7 +38,9 @@ TEST(LogFile, AppendsTheLineFormatsAsSingleBytesAfterEarlierContent) {
             "[Update: 03.04.2024 05:06:07 Server: update.example:8080]\r\n"
             "File: tarvik.exe     Version: 5.2.14.3    Date: 01.02.2024 10:11:12   Size: 1024\r\n"
             "File: a-very-long-name.pkg Version: 10.20.30.40 Date: 1.2.2024              Size: 7\r\n"
-            "Error getting file caf\xe9.dll: ???? 1\r\n"
+            "Error getting file caf\xe9.dll: Bad\r\n"
+            // A line holding Cyrillic goes out in the ANSI code page as a whole.
+            "Error getting file caf\xc3\xa9.dll: \xd0\xa1\xd0\xb1\xd0\xbe\xd0\xb9 1\r\n"
             "Failed to install Updates\r\n");
 }
 

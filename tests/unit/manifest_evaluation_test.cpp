@@ -118,6 +118,12 @@ const Row rows[] = {
     {"INI without -x, newer on the server", "settings.INI", nullptr, "0", "16.06.2021 12:00:00", true, noVersion, false, true},
     {"not an INI with -x", "settings.ini.bak", nullptr, "5", nullptr, true, noVersion, true, true},
     {"INI under a server path with -x", "conf\\settings.Ini", nullptr, "5", nullptr, true, noVersion, true, false},
+
+    // A name the loader refuses to write counts as missing, so that its download reports it;
+    // Windows would open setup.ini for "setup.ini." and keep it as an INI file.
+    {"refused name beside a current file", "setup.ini.", nullptr, "0", "14.06.2021 12:00:00", true, noVersion, true, true},
+    {"refused device name", "bin/Nul.txt", nullptr, "0", nullptr, false, noVersion, false, true},
+    {"refused optional name", "com1", "1", "0", nullptr, false, noVersion, false, false},
 };
 
 std::vector<Bytes> attributesOf(const Row& row) {

@@ -118,10 +118,11 @@ TEST_F(SettingsFile, CredentialsSplitAtTheFirstColon) {
       {"empty both", u"", u"", u"", u""},
       {"colons in the password", u"ivanov", u"a:b:", u"ivanov", u"a:b:"},
       {"colon in the user name", u"dom:ivanov", u"pw", u"dom", u"ivanov:pw"},
-#if !defined(_WIN32)  // read back in the ANSI code page, UTF-8 only on Linux
+      // Exact on every code page, 1251 of the Wine tests included.
       {"Cyrillic", u"\u0438\u0432\u0430\u043d\u043e\u0432", u"\u043f\u0430\u0440\u043e\u043b\u044c",
        u"\u0438\u0432\u0430\u043d\u043e\u0432", u"\u043f\u0430\u0440\u043e\u043b\u044c"},
-#endif
+      {"Latin-1", u"m\u00fcller", u"\u00e9t\u00e9", u"m\u00fcller", u"\u00e9t\u00e9"},
+      {"Cyrillic name, Latin-1 password", u"\u0438", u"\u00e9", u"\u0438", u"\u00e9"},
   };
   for (const auto& c : cases) {
     LoaderState state(settingsPath());

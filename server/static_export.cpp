@@ -1,0 +1,210 @@
+#include "static_export.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <vector>
+
+#include "file_catalog.h"
+#include "http/request_text.h"
+#include "reply_body.h"
+
+namespace loader::server {
+
+namespace {
+
+// The longest name most file systems take for one folder entry.
+constexpr size_t longestName = 255;
+
+// A text as one quoted nginx parameter: the configuration reader takes \" and \\ in quotes,
+// and a variable would be expanded in some directives, so "$" never appears bare.
+std::string quotedForNginx(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+bool writeWholeFile(const std::filesystem::path& path, std::string_view first, int contentFd,
+                    uint64_t contentSize, std::string_view last, std::string& error) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(first.data(), static_cast<std::streamsize>(first.size()));
+  std::vector<char> block(1 << 20);
+  for (uint64_t done = 0; out && done < contentSize;) {
+    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(contentSize - done, block.size()));
+    const ssize_t got = pread(contentFd, block.data(), chunk, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      error = "cannot read the whole of the file behind " + path.filename().string() +
+              " (it changed while being exported?)";
+      return false;
+    }
+    out.write(block.data(), got);
+    done += static_cast<uint64_t>(got);
+  }
+  out.write(last.data(), static_cast<std::streamsize>(last.size()));
+  out.close();
+  if (!out) {
+    error = "cannot write " + path.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool writeBody(const std::filesystem::path& path, std::string_view body, std::string& error) {
+  return writeWholeFile(path, body, -1, 0, std::string_view(), error);
+}
+
+}  // namespace
+
+std::optional<std::string> exportedReplyName(std::string_view fileName) {
+  // Each byte widened on its own, so that the loader's own escaping decides the name.
+  Text widened;
+  widened.reserve(fileName.size());
+  for (const char c : fileName) widened.push_back(static_cast<unsigned char>(c));
+  const Text escaped = escapeQueryValue(widened);
+  std::string name;
+  name.reserve(escaped.size());
+  for (const char16_t unit : escaped) name.push_back(static_cast<char>(unit));
+  if (name.empty() || name == "." || name == ".." || name.size() > longestName ||
+      name.find('/') != std::string::npos || name.find('\0') != std::string::npos) {
+    return std::nullopt;
+  }
+  return name;
+}
+
+std::string nginxServerBlock(const ExportOptions& options, std::string_view directory) {
+  const bool tls = !options.tlsCertificate.empty();
+  std::string block =
+      "# The Tarvik client exported by update-server: every reply the loader can get, as\n"
+      "# plain files. Include this in nginx's http block (or copy the server block into it).\n"
+      "server {\n";
+  block += "    listen " + options.listen + (tls ? " ssl" : "") + ";\n";
+  if (tls) {
+    block += "    ssl_certificate " + quotedForNginx(options.tlsCertificate) + ";\n";
+    block += "    ssl_certificate_key " + quotedForNginx(options.tlsKey) + ";\n";
+    block += "    ssl_protocols TLSv1.2 TLSv1.3;\n";
+  }
+  block += "    root " + quotedForNginx(directory) + ";\n";
+  block +=
+      "    # The loader accepts no other content type, and compressed or partial replies\n"
+      "    # are nothing it asks for.\n"
+      "    types { }\n"
+      "    default_type rawxml;\n"
+      "    gzip off;\n"
+      "\n"
+      "    # The first \"FileName\" of a download request, raw, from the request line itself:\n"
+      "    # the loader leaves \"#\" unescaped, and nginx ends its own arguments there. (Taken\n"
+      "    # here rather than in the location, where \"if\" would lose its try_files.)\n"
+      "    set $tarvik_file \"\";\n"
+      "    if ($request_uri ~ \"^[^?]*\\?([^&]*&)*?FileName=(?<tarvik_name>[^&]*)\") {\n"
+      "        set $tarvik_file $tarvik_name;\n"
+      "    }\n"
+      "\n"
+      "    # The loader asks for /project~ClientFiles when its server address has no path and\n"
+      "    # for PATH~project/ClientFiles when it has one; any PATH is served.\n"
+      "    location ~ \"^/project~ClientFiles$|~project/ClientFiles$\" {\n"
+      "        try_files /" +
+      std::string(exportedFileList) +
+      " =404;\n"
+      "    }\n"
+      "\n"
+      "    # The reply files are named by \"FileName\" as the loader escapes it, so the raw\n"
+      "    # value is looked up as it came. A name with \"/\" or a control character, or \".\"\n"
+      "    # or \"..\", was never written and cannot reach outside the folder; any other\n"
+      "    # unknown name gets the error reply the loader shows.\n"
+      "    location ~ \"^/project~downloadFile$|~project/downloadFile$\" {\n"
+      "        if ($tarvik_file !~ \"^[^/\\x00-\\x1f\\x7f]+$\") {\n"
+      "            return 404;\n"
+      "        }\n"
+      "        if ($tarvik_file ~ \"^\\.\\.?$\") {\n"
+      "            return 404;\n"
+      "        }\n"
+      "        try_files /" +
+      std::string(exportedFilesFolder) + "/$tarvik_file /" + std::string(exportedNoSuchFile) +
+      " =404;\n"
+      "    }\n"
+      "\n"
+      "    location / {\n"
+      "        return 404;\n"
+      "    }\n"
+      "}\n";
+  return block;
+}
+
+bool writeExport(const ExportOptions& options, std::string& error) {
+  std::set<std::string> optionalNames;
+  if (!options.optionsFile.empty()) {
+    std::ifstream file(options.optionsFile, std::ios::binary);
+    if (!file) {
+      error = "cannot read the options file " + options.optionsFile;
+      return false;
+    }
+    const std::string text((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    optionalNames = parseOptionalNames(text);
+  }
+  FileCatalog catalog(options.root, std::move(optionalNames));
+  if (!catalog.open(error)) return false;
+
+  // A release goes into a folder of its own: replies left over from another one would be
+  // served as if they belonged to this one.
+  namespace fs = std::filesystem;
+  std::error_code failure;
+  const fs::path out = fs::absolute(options.out, failure);
+  if (failure || (fs::exists(out, failure) && !fs::is_empty(out, failure))) {
+    error = "the output folder " + options.out + " must be new or empty";
+    return false;
+  }
+  fs::create_directories(out / exportedFilesFolder, failure);
+  if (failure) {
+    error = "cannot create " + (out / exportedFilesFolder).string() + ": " + failure.message();
+    return false;
+  }
+
+  const std::vector<CatalogEntry> entries = catalog.list();
+  for (const CatalogEntry& entry : entries) {
+    const std::optional<std::string> name = exportedReplyName(entry.fileName);
+    if (!name) {
+      error = "the file name cannot be exported as one reply file: " + entry.fileName;
+      return false;
+    }
+    const fs::path target = out / exportedFilesFolder / *name;
+    std::string problem;
+    const std::optional<OpenedFile> file = catalog.openFile(entry.fileName, problem);
+    if (file) problem = unsendableReason(entry.fileName, file->size);
+    const bool written =
+        problem.empty()
+            ? [&] {
+                const DataFraming framing = dataFraming(static_cast<uint32_t>(file->size));
+                return writeWholeFile(target, framing.before, file->handle.get(), file->size,
+                                      framing.after, error);
+              }()
+            : writeBody(target, errorBody(problem), error);
+    if (!written) return false;
+  }
+  // The list last of the replies: a web server already pointed here never lists a file
+  // whose reply is still missing.
+  if (!writeBody(out / exportedNoSuchFile, errorBody("No such file on the update server"),
+                 error) ||
+      !writeBody(out / exportedFileList, fileListBody(entries), error)) {
+    return false;
+  }
+  std::ofstream block(out / exportedServerBlock, std::ios::binary | std::ios::trunc);
+  block << nginxServerBlock(options, out.string());
+  block.close();
+  if (!block) {
+    error = "cannot write " + (out / exportedServerBlock).string();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace loader::server

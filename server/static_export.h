@@ -1,0 +1,40 @@
+#pragma once
+// The static export: every reply update-server would send for a root, written once as plain
+// files, with an nginx server block that hands them to the loader. Any web server or CDN in
+// front of such a directory then publishes the client.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace loader::server {
+
+struct ExportOptions {
+  std::string root;
+  std::string out;             // must not exist yet, or be empty
+  std::string optionsFile;     // names of optional files, as for the server
+  std::string listen = "80";   // nginx's "listen" value: "PORT" or "HOST:PORT"
+  std::string tlsCertificate;  // with tlsKey: the block serves HTTPS
+  std::string tlsKey;
+};
+
+// Where the export keeps what it writes, relative to its directory.
+inline constexpr std::string_view exportedFileList = "ClientFiles";
+inline constexpr std::string_view exportedFilesFolder = "files";
+inline constexpr std::string_view exportedNoSuchFile = "no-such-file";
+inline constexpr std::string_view exportedServerBlock = "nginx.conf";
+
+// The name a file's reply is stored under: its "FileName" exactly as the loader puts it into
+// the download request, so that the web server can look the query value up unchanged. The
+// loader escapes each byte on its own, as this does; none when the result could not be one
+// file name in one folder (empty, ".", "..", or longer than a name may be).
+std::optional<std::string> exportedReplyName(std::string_view fileName);
+
+// The nginx server block for an export in the absolute directory `directory`.
+std::string nginxServerBlock(const ExportOptions& options, std::string_view directory);
+
+// Writes the export; false with a message. Files that cannot be carried (empty, too large)
+// get the error reply the server would send for them.
+bool writeExport(const ExportOptions& options, std::string& error);
+
+}  // namespace loader::server

@@ -1,0 +1,15 @@
+#pragma once
+// Which file names from the server the loader will fetch and write beside itself.
+#include "env/text.h"
+
+namespace loader {
+
+// Empty when the last component of `fileName` (see lastComponent) may name a file beside the
+// loader; otherwise the reason, in Russian, for the log. Refused: an empty component, one
+// that ends in a dot or a blank (Windows drops them, so "setup.ini." would land on
+// setup.ini), one holding a colon or a control character, and the names of Windows devices
+// (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9 with any extension, in any letter case).
+// The rule is the same on every platform, so a server's list means the same everywhere.
+Text fileNameRefusal(TextView fileName);
+
+}  // namespace loader

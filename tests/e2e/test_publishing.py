@@ -1,0 +1,332 @@
+"""Publishing the client for many users: update-server under a crowd of slow clients, and the
+static export served by a real nginx."""
+import http.client
+import os
+import pathlib
+import resource
+import selectors
+import shutil
+import socket
+import ssl
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from harness import (SERVER, Certificates, LoaderDir, Published, sample_client_files,
+                     wait_until)
+
+
+def setUpModule():
+    global SAMPLE
+    SAMPLE = sample_client_files()
+    # A thousand sockets of our own, and nginx's, need more than the usual 1024 descriptors.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = 8192 if hard == resource.RLIM_INFINITY else min(hard, 8192)
+    if soft < wanted:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
+
+
+def tearDownModule():
+    Certificates.cleanup()
+
+
+def thread_count(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    return 0
+
+
+class Tricklers:
+    """`count` connections to a port, each sending one more byte of a request head every
+    `every` seconds and never finishing it. A connection the server ends is opened again at
+    once, so the crowd stays the same size for as long as it runs."""
+
+    HEAD = b"GET /project~ClientFiles?LicGUID=Vantrel-0&Version=0 HTTP/1.1\r\nHost: x\r\n"
+
+    def __init__(self, port, count, every):
+        self.port, self.count, self.every = port, count, every
+        self.opened = 0
+        self.ended_by_server = 0
+        self._stop = threading.Event()
+        self._selector = selectors.DefaultSelector()
+        self._sent = {}
+        for _ in range(count):
+            self._open()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _open(self):
+        connection = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        connection.setblocking(False)
+        connection.connect_ex(("127.0.0.1", self.port))
+        self._selector.register(connection, selectors.EVENT_READ)
+        self._sent[connection] = 0
+        self.opened += 1
+
+    def _close(self, connection):
+        self._selector.unregister(connection)
+        del self._sent[connection]
+        connection.close()
+
+    def _run(self):
+        next_byte = time.monotonic()
+        while not self._stop.is_set():
+            for key, _ in self._selector.select(timeout=max(0.0, next_byte - time.monotonic())):
+                # Whatever the server says (a 408, or its close), it has let go of us.
+                self._close(key.fileobj)
+                self.ended_by_server += 1
+                self._open()
+            if time.monotonic() >= next_byte:
+                next_byte += self.every
+                for connection, sent in list(self._sent.items()):
+                    try:
+                        connection.send(self.HEAD[sent % len(self.HEAD):][:1])
+                        self._sent[connection] = sent + 1
+                    except OSError:
+                        pass  # not connected yet, or already ended: the read side tells
+        for connection in list(self._sent):
+            self._close(connection)
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(30)
+
+
+class CrowdOfSlowClients(unittest.TestCase):
+    """A thousand connections that trickle a byte every two seconds, opened again whenever
+    the server drops them, do not keep a loader from being served."""
+
+    LIMIT = 256
+
+    def test_a_loader_run_completes_while_the_crowd_holds_on(self):
+        server = Published(SAMPLE, extra_args=["--max-connections", str(self.LIMIT),
+                                               "--head-timeout", "3"])
+        self.addCleanup(server.close)
+        crowd = Tricklers(server.port, 1000, every=2)
+        self.addCleanup(crowd.close)
+        loader = LoaderDir(address=f"127.0.0.1:{server.port}")
+        self.addCleanup(loader.close)
+
+        # Let the crowd fill every slot and the queue behind it first.
+        time.sleep(4)
+        most_threads = thread_count(server.process.pid)
+        started = time.monotonic()
+        process = loader.start("-u")
+        while process.poll() is None and time.monotonic() - started < 120:
+            most_threads = max(most_threads, thread_count(server.process.pid))
+            time.sleep(0.2)
+        elapsed = time.monotonic() - started
+        if process.poll() is None:
+            process.kill()
+        _, stderr = process.communicate()
+        self.assertEqual(process.returncode, 0, stderr.decode())
+        print(f"\nloader run with the crowd: {elapsed:.1f} s, server threads at most "
+              f"{most_threads}, crowd connections ended by the server {crowd.ended_by_server}")
+
+        for name, data in SAMPLE.items():
+            local = loader.path / os.path.basename(name)
+            self.assertTrue(local.exists(), name)
+            self.assertEqual(local.read_bytes(), data, name)
+        self.assertNotIn("Failed to install Updates", loader.log)
+        # The served connections stayed at the limit (plus the main and accepting threads),
+        # and the deadline, not the crowd, decided when a slot came free.
+        self.assertLessEqual(most_threads, self.LIMIT + 2)
+        self.assertGreater(crowd.ended_by_server, self.LIMIT)
+        # Three rounds of the crowd ahead of each of the two request stages, with room for a
+        # busy machine: far below what a server without deadlines would need (forever).
+        self.assertLess(elapsed, 90)
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def accepts(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def server_certificate(directory):
+    """A certificate for 127.0.0.1 from the test authority the loader trusts."""
+    ca = Certificates.directory()
+    key, request, certificate = (directory / n for n in ("server.key", "server.csr", "server.pem"))
+    extensions = directory / "server.ext"
+    extensions.write_text("subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
+    subprocess.run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
+                    request, "-subj", "/CN=127.0.0.1"], check=True, capture_output=True)
+    subprocess.run(["openssl", "x509", "-req", "-in", request, "-CA", ca / "ca.pem", "-CAkey",
+                    ca / "ca.key", "-CAcreateserial", "-out", certificate, "-days", "2",
+                    "-extfile", extensions], check=True, capture_output=True)
+    return certificate, key
+
+
+class ExportBehindNginx:
+    """`update-server export` of a client folder, published by the system's nginx on
+    127.0.0.1 with the server block the export wrote."""
+
+    def __init__(self, root, tls=False):
+        self.directory = pathlib.Path(tempfile.mkdtemp(prefix="e2e-nginx-"))
+        self.out = self.directory / "export"
+        self.port = free_port()
+        arguments = [str(SERVER), "export", "--root", str(root), "--out", str(self.out),
+                     "--listen", f"127.0.0.1:{self.port}"]
+        if tls:
+            certificate, key = server_certificate(self.directory)
+            arguments += ["--tls-cert", str(certificate), "--tls-key", str(key)]
+        subprocess.run(arguments, check=True, capture_output=True)
+        self.access_log = self.directory / "access.log"
+        temporary = self.directory / "temporary"
+        temporary.mkdir()
+        # Our temporary folders are private: as root the workers must stay root to read them.
+        user = "user root;\n" if os.geteuid() == 0 else ""
+        (self.directory / "nginx.conf").write_text(
+            f"{user}worker_processes 1;\npid {self.directory}/nginx.pid;\nevents {{}}\n"
+            "http {\n"
+            f"    access_log {self.access_log} combined;\n"
+            + "".join(f"    {kind}_temp_path {temporary}/{kind};\n"
+                      for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+            + f"    include {self.out}/nginx.conf;\n}}\n")
+        self.process = subprocess.Popen(
+            ["nginx", "-p", str(self.directory), "-c", str(self.directory / "nginx.conf"),
+             "-e", str(self.directory / "error.log"), "-g", "daemon off;"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_until(lambda: accepts(self.port) or self.process.poll() is not None, 10) \
+                or self.process.poll() is not None:
+            errors = (self.directory / "error.log").read_text(errors="replace")
+            self.close()
+            raise RuntimeError(f"nginx did not start: {errors}")
+
+    def requested_files(self):
+        """The "FileName" values of the download requests nginx has logged so far."""
+        if not self.access_log.exists():
+            return []
+        return [line.split("FileName=", 1)[1].split(" ", 1)[0]
+                for line in self.access_log.read_text(errors="replace").splitlines()
+                if "downloadFile" in line]
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        shutil.rmtree(self.directory, ignore_errors=True)
+
+
+def raw_get(port, target, tls=False):
+    """Status, content type and body of one GET with the target sent exactly as given."""
+    if tls:
+        context = ssl.create_default_context(cafile=str(Certificates.directory() / "ca.pem"))
+        connection = http.client.HTTPSConnection("127.0.0.1", port, timeout=10, context=context)
+    else:
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    try:
+        connection.putrequest("GET", target, skip_accept_encoding=True)
+        connection.endheaders()
+        reply = connection.getresponse()
+        return reply.status, reply.getheader("Content-Type"), reply.read()
+    finally:
+        connection.close()
+
+
+# Names that the loader must escape in its request, beside the sample's sub-folder names.
+ESCAPED_NAMES = {
+    "two words & more+.txt": b"spaces, ampersand and plus\r\n",
+    "100%?.txt": b"percent and question mark\r\n",
+    "docs/a=b#c;d.txt": b"left as they are: equals, hash, semicolon\r\n",
+}
+
+
+class StaticExport(unittest.TestCase):
+    """The loader installs a client from nginx serving the export, as it does from
+    update-server, over HTTP and HTTPS, with and without a path in its server address."""
+
+    def setUp(self):
+        self.files = dict(SAMPLE, **ESCAPED_NAMES)
+        self.published = Published(self.files)
+        self.addCleanup(self.published.close)
+
+    def publish(self, tls):
+        site = ExportBehindNginx(self.published.root, tls=tls)
+        self.addCleanup(site.close)
+        return site
+
+    def test_exported_replies_are_the_servers_bodies(self):
+        site = self.publish(tls=False)
+        targets = ["/project~ClientFiles?LicGUID=Vantrel-0&Version=0"]
+        escaped = {name: name.replace("%", "%25").replace(" ", "%20").replace("&", "%26")
+                   .replace("+", "%2b").replace("/", "%2f").replace("?", "%3f")
+                   for name in self.files}
+        targets += [f"/project~downloadFile?LicGUID=Vantrel-0&FileName={e}" for e in escaped.values()]
+        for target in targets:
+            with self.subTest(target=target):
+                from_server = raw_get(self.published.port, target)
+                from_nginx = raw_get(site.port, target)
+                self.assertEqual(from_server[0], 200)
+                self.assertEqual(from_nginx, from_server)
+        self.assertEqual(sorted(os.listdir(site.out / "files")), sorted(escaped.values()))
+
+    def test_loader_installs_from_it_and_a_second_run_fetches_nothing(self):
+        for tls, path in ((False, ""), (True, "/tarvik")):
+            with self.subTest(tls=tls, path=path):
+                site = self.publish(tls)
+                scheme = "https://" if tls else ""
+                loader = LoaderDir(address=f"{scheme}127.0.0.1:{site.port}{path}")
+                self.addCleanup(loader.close)
+                result = loader.run("-u")
+                self.assertEqual(result.returncode, 0, result.stderr.decode())
+                self.assertNotIn("Failed to install Updates", loader.log)
+                for name, data in self.files.items():
+                    local = loader.path / os.path.basename(name)
+                    self.assertTrue(local.exists(), name)
+                    self.assertEqual(local.read_bytes(), data, name)
+                self.assertEqual(len(site.requested_files()), len(self.files))
+
+                (loader.path / "setup.log").unlink()
+                result = loader.run("-u")
+                self.assertEqual(result.returncode, 0, result.stderr.decode())
+                self.assertIsNone(loader.log, "the second run downloaded something")
+                self.assertEqual(len(site.requested_files()), len(self.files))
+
+    def test_names_the_export_did_not_write_get_no_file(self):
+        site = self.publish(tls=True)
+        no_such_file = (site.out / "no-such-file").read_bytes()
+        names = ["nothere.txt", "tarvik.exe.bak", "TARVIK.EXE", "..", ".", "", "../nginx.conf",
+                 "..%2fnginx.conf", "%2e%2e%2fnginx.conf", "files", "bin/setup.dll",
+                 "%2fetc%2fpasswd", "bin%2f..%2f..%2fClientFiles"]
+        for name in names:
+            with self.subTest(name=name):
+                status, _, body = raw_get(
+                    site.port, f"/project~downloadFile?LicGUID=Vantrel-0&FileName={name}", True)
+                self.assertIn((status, body == no_such_file) if status == 200 else status,
+                              [(200, True), 404])
+        # Without the name at all, and outside the loader's two requests.
+        for target in ("/project~downloadFile?LicGUID=Vantrel-0", "/ClientFiles",
+                       "/files/tarvik.exe", "/nginx.conf", "/no-such-file"):
+            with self.subTest(target=target):
+                self.assertEqual(raw_get(site.port, target, True)[0], 404)
+
+        # A listed file whose reply is missing fails in the loader with the server's message.
+        (site.out / "files" / "readme.txt").unlink()
+        loader = LoaderDir(address=f"https://127.0.0.1:{site.port}")
+        self.addCleanup(loader.close)
+        loader.run("-u")
+        self.assertFalse((loader.path / "readme.txt").exists())
+        self.assertTrue((loader.path / "tarvik.exe").exists())
+        self.assertIn("Error getting file readme.txt: No such file on the update server",
+                      loader.log)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,356 @@
+"""What a hostile server or a man in the middle must not get from the real `setup` binary:
+a settings prompt confirmed unchanged never turns an https server into plain HTTP, names
+that cannot denote a file beside the loader are never requested or written, and a file
+list that did not arrive is never acted on."""
+import os
+import pathlib
+import pty
+import re
+import select
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+
+from harness import (HEADER, SERVER, Certificates, LoaderDir, _read_line,
+                     sample_client_files)
+
+FAILED = "Failed to install Updates"
+
+
+def setUpModule():
+    global SAMPLE
+    SAMPLE = sample_client_files()
+
+
+def tearDownModule():
+    Certificates.cleanup()
+
+
+# The server's binary reply format, as little of it as the tests need.
+def _string(data):
+    return struct.pack("<I", len(data)) + data
+
+
+def rawxml_node(name=b"", value=b"", attributes=(), children=(), data=None):
+    head = b"\0" * 4 + _string(name) + _string(value) + b"\0" * 12
+    if data is not None:
+        return head + struct.pack("<i", len(data)) + data + struct.pack("<ii", 0, 0)
+    body = struct.pack("<i", 0) + struct.pack("<i", len(attributes))
+    body += b"".join(_string(a) + b"\0" * 8 for a in attributes)
+    return head + body + struct.pack("<i", len(children)) + b"".join(children)
+
+
+def file_entry(name, data, options=b"0"):
+    return rawxml_node(b"file", attributes=[
+        b"FileName=" + name, b"Options=" + options, b"Version=0",
+        b"Time=01.01.2030 00:00:00", b"Size=" + str(len(data)).encode()])
+
+
+class ListServer:
+    """An update server on 127.0.0.1 that answers the file-list request with `list_body` and
+    a download with the file of that name in `files` (an error reply otherwise). Records the
+    request line of every request."""
+
+    def __init__(self, list_body, files=None):
+        self.list_body = list_body
+        self.files = files or {}
+        self.lines = []
+        self.lock = threading.Lock()
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(64)
+        self.port = self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._answer, args=(client,), daemon=True).start()
+
+    def _answer(self, client):
+        with client:
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = client.recv(4096)
+                if not chunk:
+                    return
+                head += chunk
+            line = head.split(b"\r\n", 1)[0]
+            with self.lock:
+                self.lines.append(line)
+            if b"ClientFiles" in line:
+                body = self.list_body
+            else:
+                query = line.split(b" ")[1].split(b"FileName=", 1)[-1]
+                name = urllib.parse.unquote_to_bytes(query)
+                data = self.files.get(name)
+                body = rawxml_node(data=data) if data else rawxml_node(b"error", b"No such file")
+            client.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: rawxml\r\nContent-Length: %d\r\n\r\n"
+                           % len(body) + body)
+
+    def downloads(self):
+        with self.lock:
+            return [l for l in self.lines if b"downloadFile" in l]
+
+    def close(self):
+        self.listener.close()
+
+
+class LoaderTest(unittest.TestCase):
+    def log_text(self):
+        path = self.loader.path / "setup.log"
+        self.assertTrue(path.exists(), "no log file")
+        # A line holding Cyrillic is written in the ANSI code page, UTF-8 on Linux.
+        return path.read_bytes().decode("utf-8")
+
+    def run_with_terminal(self, answers):
+        """Runs the loader on a pseudo-terminal and answers each prompt that appears; the
+        answer None is Ctrl+C. Returns the transcript and the prompts left unanswered."""
+        env = LoaderDir._environment(None)
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.chdir(self.loader.path)
+            os.execve(str(self.loader.path / "setup"), ["setup"], env)
+        transcript = b""
+        pending = list(answers)
+        deadline = time.monotonic() + 60
+        try:
+            while time.monotonic() < deadline:
+                ready, _, _ = select.select([fd], [], [], 0.2)
+                if not ready:
+                    continue
+                try:
+                    chunk = os.read(fd, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                transcript += chunk
+                while pending and pending[0][0].encode() in transcript:
+                    prompt, answer = pending.pop(0)
+                    transcript = transcript.replace(prompt.encode(), b"<" + prompt.encode() + b">", 1)
+                    if answer is None:
+                        os.kill(pid, signal.SIGINT)
+                    else:
+                        os.write(fd, answer.encode() + b"\n")
+        finally:
+            # A loader still asking after the deadline is a failure, not a hang of the suite.
+            if os.waitpid(pid, os.WNOHANG) == (0, 0):
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+            os.close(fd)
+        return transcript.decode(errors="replace"), pending
+
+
+def issue_server_certificate(directory):
+    """A certificate for 127.0.0.1 issued by the tests' authority; its certificate and key."""
+    ca = Certificates.directory()
+    key, csr, cert = (directory / n for n in ("server.key", "server.csr", "server.pem"))
+    extensions = directory / "server.ext"
+    extensions.write_text("subjectAltName = IP:127.0.0.1\nextendedKeyUsage = serverAuth\n")
+    subprocess.run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key),
+                    "-out", str(csr), "-subj", "/CN=127.0.0.1"], check=True, capture_output=True)
+    subprocess.run(["openssl", "x509", "-req", "-in", str(csr), "-CA", str(ca / "ca.pem"),
+                    "-CAkey", str(ca / "ca.key"), "-CAcreateserial", "-out", str(cert), "-days",
+                    "2", "-extfile", str(extensions)], check=True, capture_output=True)
+    return cert, key
+
+
+class FirstConnectionBreaker:
+    """Between the loader and a server on 127.0.0.1: closes the first connection at once, as a
+    man in the middle would to push the user to the settings, then relays every later one.
+    Records the first bytes the loader sent on each connection."""
+
+    def __init__(self, upstream_port):
+        self.upstream_port = upstream_port
+        self.openings = []
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            first = self._first_bytes(client)
+            self.openings.append(first)
+            if len(self.openings) == 1:
+                client.close()
+                continue
+            threading.Thread(target=self._relay, args=(client, first), daemon=True).start()
+
+    @staticmethod
+    def _first_bytes(client):
+        client.settimeout(10)
+        try:
+            return client.recv(5)
+        except OSError:
+            return b""
+
+    def _relay(self, client, first):
+        with client, socket.create_connection(("127.0.0.1", self.upstream_port)) as upstream:
+            upstream.sendall(first)
+            pair = {client: upstream, upstream: client}
+            while True:
+                ready, _, _ = select.select(list(pair), [], [], 30)
+                if not ready:
+                    return
+                for source in ready:
+                    try:
+                        data = source.recv(65536)
+                    except OSError:
+                        return
+                    if not data:
+                        return
+                    pair[source].sendall(data)
+
+    def close(self):
+        self.listener.close()
+
+
+class HttpsKeptThroughTheSettingsPrompt(LoaderTest):
+    def setUp(self):
+        work = pathlib.Path(tempfile.mkdtemp(prefix="e2e-tls-"))
+        self.addCleanup(shutil.rmtree, work, True)
+        cert, key = issue_server_certificate(work)
+        root = work / "published"
+        root.mkdir()
+        (root / "tarvik.exe").write_bytes(SAMPLE["tarvik.exe"])
+        (root / "readme.txt").write_bytes(SAMPLE["readme.txt"])
+        self.record = work / "requests.log"
+        self.server = subprocess.Popen(
+            [str(SERVER), "--root", str(root), "--listen", "127.0.0.1:0", "--tls-cert",
+             str(cert), "--tls-key", str(key), "--record", str(self.record)],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        self.addCleanup(self._stop_server)
+        match = re.match(rb"listening on [\d.]+:(\d+)", _read_line(self.server.stdout, 10) or b"")
+        self.assertTrue(match, "update-server did not start")
+        self.breaker = FirstConnectionBreaker(int(match.group(1)))
+        self.addCleanup(self.breaker.close)
+        self.address = f"https://127.0.0.1:{self.breaker.port}"
+        self.loader = LoaderDir(address=self.address)
+        self.addCleanup(self.loader.close)
+
+    def _stop_server(self):
+        self.server.terminate()
+        self.server.wait(10)
+        self.server.stdout.close()
+
+    def test_confirming_the_offered_address_keeps_tls(self):
+        transcript, unanswered = self.run_with_terminal([
+            ("Адрес:", ""),
+            ("Использовать прокси-сервер", ""),
+            ("OK или Отмена?", ""),
+        ])
+        self.assertEqual(unanswered, [], transcript)
+        self.assertIn(f"Адрес:> [{self.address}]", transcript)
+        ini = (self.loader.path / "setup.ini").read_bytes().decode()
+        self.assertRegex(ini, rf"(?m)^address={re.escape(self.address)}\r$")
+        # The broken request, its retry and the two downloads: every one after the prompt
+        # opened with a TLS handshake record, and the files came over it.
+        self.assertEqual(len(self.breaker.openings), 4, self.breaker.openings)
+        for opening in self.breaker.openings[1:]:
+            self.assertEqual(opening[:2], b"\x16\x03", opening)
+        self.assertEqual((self.loader.path / "readme.txt").read_bytes(), SAMPLE["readme.txt"])
+        self.assertIn(b"GET /project~ClientFiles?", self.record.read_bytes())
+        self.assertNotIn(FAILED, self.log_text())
+
+
+class RefusedFileNames(LoaderTest):
+    # Each refused name with the reason its log line gives.
+    REFUSED = {
+        b"setup.ini.": ("setup.ini.", "имя оканчивается точкой или пробелом"),
+        b"notes.txt ": ("notes.txt ", "имя оканчивается точкой или пробелом"),
+        b"CON": ("CON", "это имя устройства Windows"),
+        b"bin/nul.txt": ("nul.txt", "это имя устройства Windows"),
+        b"Com7.dll": ("Com7.dll", "это имя устройства Windows"),
+        b"lpt1": ("lpt1", "это имя устройства Windows"),
+        b"bin/": ("bin/", "пустое имя"),
+        b"": ("", "пустое имя"),
+        b"data.bin:": ("data.bin:", "имя содержит двоеточие"),
+        b"tab\tname.txt": ("tab\tname.txt", "имя содержит управляющий символ"),
+    }
+
+    def setUp(self):
+        self.files = {b"readme.txt": b"Tarvik client\r\n", b"tarvik.exe": SAMPLE["tarvik.exe"]}
+        entries = [file_entry(name, data) for name, data in self.files.items()]
+        entries += [file_entry(name, b"hostile") for name in self.REFUSED]
+        listed = dict(self.files)
+        listed.update((name, b"hostile") for name in self.REFUSED)
+        self.server = ListServer(rawxml_node(b"files", children=entries), listed)
+        self.addCleanup(self.server.close)
+        self.loader = LoaderDir(address=f"127.0.0.1:{self.server.port}")
+        self.addCleanup(self.loader.close)
+
+    def test_refused_names_are_never_requested_logged_and_fail_the_run(self):
+        (self.loader.path / "setup.ini").write_bytes(
+            (self.loader.path / "setup.ini").read_bytes() + b"; the user's own\r\n")
+        before = (self.loader.path / "setup.ini").read_bytes()
+        self.loader.run("-x")
+        downloads = self.server.downloads()
+        self.assertEqual(len(downloads), len(self.files), downloads)
+        lines = self.log_text()[:-2].split("\r\n")
+        self.assertTrue(HEADER.match(lines[0]), lines[0])
+        for shown, reason in self.REFUSED.values():
+            self.assertIn(f"Error getting file {shown}: Недопустимое имя файла: {reason}.", lines)
+        self.assertEqual(lines[-1], FAILED)
+        self.assertEqual((self.loader.path / "readme.txt").read_bytes(), b"Tarvik client\r\n")
+        self.assertEqual((self.loader.path / "setup.ini").read_bytes(), before)
+        # The failed run starts the client, which may have left its record by now.
+        written = sorted(p.name for p in self.loader.path.iterdir() if p.name != "started.txt")
+        self.assertEqual(written, ["readme.txt", "setup", "setup.ini", "setup.log", "tarvik.exe"])
+
+
+class ListThatDidNotArrive(LoaderTest):
+    """The server answers the file list with an error reply that carries attributes, as if it
+    were a file entry; the user then gives up in the settings prompt."""
+
+    def setUp(self):
+        error = rawxml_node(b"error", b"Service closed", attributes=[b"Code=17", b"Size=5"])
+        self.server = ListServer(error)
+        self.addCleanup(self.server.close)
+        self.loader = LoaderDir(address=f"127.0.0.1:{self.server.port}")
+        self.addCleanup(self.loader.close)
+
+    def assert_nothing_evaluated(self):
+        self.assertEqual(self.server.downloads(), [])
+        self.assertEqual(self.log_text(), FAILED + "\r\n")
+
+    def test_cancel_without_a_terminal(self):
+        result = self.loader.run()
+        self.assertIn("Не удалось установить клиентскую часть программы.", result.stderr.decode())
+        self.assert_nothing_evaluated()
+
+    def test_cancel_and_stop_in_the_prompt(self):
+        cases = {
+            "Отмена": [("Адрес:", ""), ("Использовать прокси-сервер", ""),
+                       ("OK или Отмена?", "отмена")],
+            "Ctrl+C": [("Адрес:", None)],
+        }
+        for how, answers in cases.items():
+            with self.subTest(how):
+                (self.loader.path / "setup.log").unlink(missing_ok=True)
+                transcript, unanswered = self.run_with_terminal(answers)
+                self.assertEqual(unanswered, [], transcript)
+                self.assertIn("Service closed", transcript)
+                # No client files yet: the failed run says so and starts nothing.
+                self.assertIn("Не удалось установить клиентскую часть программы.", transcript)
+                self.assert_nothing_evaluated()
+
+if __name__ == "__main__":
+    unittest.main()
