@@ -13,11 +13,12 @@ import unittest
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "e2e"))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from harness import Certificates, Published, signed_image, tiny_pe  # noqa: E402
-from test_wine import (DRIVER, FAILED, FAKE_CLIENT, IDCANCEL, SETTINGS_CAPTION, WIN_BUILD,  # noqa: E402
-                       driver)
+from test_wine import (DRIVER, FAILED, FAKE_CLIENT, IDCANCEL, IDOK, MESSAGE_CAPTION,  # noqa: E402
+                       SETTINGS_CAPTION, WIN_BUILD, driver)
 
 PLANTED_MODULE = WIN_BUILD / "tests" / "planted_module.dll"
 INFO_TEXT = 1002
+UPDATE_ONLY_WARNING = "Не удалось проверить или установить обновления."
 # Text that starts with "M" but is no executable image: installed without a signature check.
 MANIFEST = b"MANIFEST-Version: 1.0\r\nCreated-By: Tarvik\r\n"
 
@@ -74,12 +75,20 @@ class TrustTest(unittest.TestCase):
         self.assertTrue(path.exists(), "no log file")
         return path.read_bytes().decode("cp1251").rstrip("\r\n").split("\r\n")
 
+    def end_failed_run(self, process):
+        """A failed update-only run warns before it ends; the warning is confirmed."""
+        code, texts = driver("wait", MESSAGE_CAPTION, "120000")
+        self.assertEqual(code, 0, texts)
+        self.assertIn(UPDATE_ONLY_WARNING, texts)
+        driver("click", MESSAGE_CAPTION, str(IDOK))
+        self.assertEqual(process.wait(60), 0)
+
     def refused_reason(self, process):
         """The reason the settings dialog shows for a failed list request; cancels it."""
         code, texts = driver("wait", SETTINGS_CAPTION, "60000")
         self.assertEqual(code, 0, texts)
         driver("click", SETTINGS_CAPTION, str(IDCANCEL))
-        self.assertEqual(process.wait(60), 0)
+        self.end_failed_run(process)
         match = re.search(rf"^{INFO_TEXT}: (.*?)(?=^\d+: |\Z)", texts, re.S | re.M)
         self.assertTrue(match, texts)
         return match.group(1)
@@ -140,7 +149,7 @@ class SignedImages(TrustTest):
             os.utime(self.dir / name, (1, 1))
 
     def test_only_the_intact_image_of_a_trusted_signer_is_installed(self):
-        self.assertEqual(self.start().wait(120), 0)
+        self.end_failed_run(self.start())
         lines = self.log_lines()
         self.assertEqual((self.dir / "good.dll").read_bytes(), self.images["good.dll"])
         self.assertEqual((self.dir / "MANIFEST.txt").read_bytes(), MANIFEST)
