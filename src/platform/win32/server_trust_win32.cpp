@@ -88,9 +88,11 @@ int refusalIndex() {
 void recordRefusal(SSL* tls, Text text) {
   const int index = refusalIndex();
   if (index < 0) return;
-  delete static_cast<Text*>(SSL_get_ex_data(tls, index));
+  Text* const previous = static_cast<Text*>(SSL_get_ex_data(tls, index));
   auto refusal = std::make_unique<Text>(std::move(text));
-  if (SSL_set_ex_data(tls, index, refusal.get()) == 1) refusal.release();
+  if (SSL_set_ex_data(tls, index, refusal.get()) != 1) return;
+  refusal.release();
+  delete previous;
 }
 
 Text trustMessage(DWORD code) {
