@@ -77,7 +77,7 @@ class TrustTest(unittest.TestCase):
 
     def end_failed_run(self, process):
         """A failed update-only run warns before it ends; the warning is confirmed."""
-        code, texts = driver("wait", MESSAGE_CAPTION, "120000")
+        code, texts = driver("wait", MESSAGE_CAPTION, "100000")
         self.assertEqual(code, 0, texts)
         self.assertIn(UPDATE_ONLY_WARNING, texts)
         driver("click", MESSAGE_CAPTION, str(IDOK))
