@@ -3,7 +3,7 @@
 if(DEFINED ENV{OPENSSL_MINGW_DIR})
   set(loader_openssl_default "$ENV{OPENSSL_MINGW_DIR}")
 else()
-  set(loader_openssl_default "/var/cache/tarvik-loader/openssl-mingw-no-capieng")
+  set(loader_openssl_default "/var/cache/tarvik-loader/openssl-mingw-v2")
 endif()
 set(LOADER_OPENSSL_MINGW_DIR "${loader_openssl_default}" CACHE PATH
     "Prefix of the static OpenSSL built for MinGW-w64")

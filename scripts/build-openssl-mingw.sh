@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
 # Builds static OpenSSL 3 libraries for the 32-bit MinGW-w64 cross build from Debian's own
 # openssl source package. The result (include/, lib/libssl.a, lib/libcrypto.a) is cached in
-# $OPENSSL_MINGW_DIR (default /var/cache/tarvik-loader/openssl-mingw-no-capieng, shared by
-# every checkout on the machine), so it is built once per machine. Without the CAPI engine,
-# the libraries import no crypt32.dll: setup.exe loads that one by its full path itself.
+# $OPENSSL_MINGW_DIR (default /var/cache/tarvik-loader/openssl-mingw-v2, shared by every
+# checkout on the machine), so it is built once per machine. A change of the options below
+# needs a new default directory name, so that no machine keeps using an older build.
+#
+# The libraries read nothing from outside setup.exe: no configuration file (no-autoload-config),
+# no engines, no dynamically loaded modules or providers (no-engine no-dso no-module), and the
+# directories compiled in (OPENSSLDIR, ENGINESDIR, MODULESDIR) hold "<" and ">", which no
+# Windows path can contain, so that no folder another user creates on the drive is ever looked
+# at. Without engines, the libraries import no crypt32.dll: setup.exe loads that one by its
+# full path itself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-prefix=${OPENSSL_MINGW_DIR:-/var/cache/tarvik-loader/openssl-mingw-no-capieng}
+prefix=${OPENSSL_MINGW_DIR:-/var/cache/tarvik-loader/openssl-mingw-v2}
 stamp=$prefix/.built
 if [[ -f $stamp ]]; then
   exit 0
@@ -62,8 +69,8 @@ src=$(find . -maxdepth 1 -type d -name 'openssl-*' | head -n 1)
 cd "$src"
 
 echo "Building OpenSSL $(basename "$src") for i686-w64-mingw32"
-./Configure mingw no-shared no-tests no-asm no-capieng --cross-compile-prefix=i686-w64-mingw32- \
-  --prefix="$prefix" >/dev/null
+./Configure mingw no-shared no-tests no-asm no-autoload-config no-engine no-dso no-module \
+  --cross-compile-prefix=i686-w64-mingw32- --prefix='/<none>' --openssldir='/<none>' >/dev/null
 make -s -j "$(nproc)" build_libs >/dev/null
 
 rm -rf "$prefix"

@@ -18,7 +18,7 @@ fi
 cmake --build "$linux_build" -j "$(nproc)" --target update-server
 
 build=$root/build-win
-openssl_dir=${OPENSSL_MINGW_DIR:-/var/cache/tarvik-loader/openssl-mingw-no-capieng}
+openssl_dir=${OPENSSL_MINGW_DIR:-/var/cache/tarvik-loader/openssl-mingw-v2}
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-i686.cmake" \
   -DLOADER_OPENSSL_MINGW_DIR="$openssl_dir" -DLOADER_LINUX_BUILD_DIR="$linux_build" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOADER_WERROR=ON >/dev/null
