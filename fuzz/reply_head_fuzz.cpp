@@ -8,6 +8,7 @@
 #include "fuzz_check.h"
 #include "memory_cap.h"
 #include "http/reply_reader.h"
+#include "platform/system_message.h"
 
 using namespace loader;
 
@@ -37,6 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   (void)contentType(record);
   const Text error = errorText(record);
+  // A reply too large to hold (a body that is no download and claims more than the reader
+  // keeps in memory) fails with the system's own words, never as an HTTP result.
+  if (record.systemError != 0) {
+    FUZZ_CHECK(error == platform::systemMessage(record.systemError));
+    return 0;
+  }
   // The code, the blank of the format and at most 1023 characters of the reason.
   constexpr std::u16string_view prefix = u"HTTP Result (";
   FUZZ_CHECK(error.compare(0, prefix.size(), prefix) == 0);
