@@ -1,14 +1,29 @@
 #!/usr/bin/env bash
-# Builds static OpenSSL 3 libraries for the 32-bit MinGW-w64 cross build from Debian's own
-# openssl source package. The result (include/, lib/libssl.a, lib/libcrypto.a) is cached in
-# $OPENSSL_MINGW_DIR (default /var/cache/tarvik-loader/openssl-mingw-no-capieng, shared by
-# every checkout on the machine), so it is built once per machine. Without the CAPI engine,
-# the libraries import no crypt32.dll: setup.exe loads that one by its full path itself.
+# Builds static OpenSSL 3 libraries for a MinGW-w64 cross build from Debian's own openssl
+# source package: `build-openssl-mingw.sh [i686|x86_64]`, i686 (the product) by default. The
+# result (include/, lib/libssl.a, lib/libcrypto.a) is cached, shared by every checkout on the
+# machine, so it is built once per machine and architecture:
+#   i686    $OPENSSL_MINGW_DIR,   default /var/cache/tarvik-loader/openssl-mingw-no-capieng
+#   x86_64  $OPENSSL_MINGW64_DIR, default /var/cache/tarvik-loader/openssl-mingw-x86_64-no-capieng
+# (the 64-bit build only serves to run the Windows tests on machines without a 32-bit mode).
+# Without the CAPI engine, the libraries import no crypt32.dll: setup.exe loads that one by
+# its full path itself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-prefix=${OPENSSL_MINGW_DIR:-/var/cache/tarvik-loader/openssl-mingw-no-capieng}
+arch=${1:-i686}
+case $arch in
+  i686)
+    prefix=${OPENSSL_MINGW_DIR:-/var/cache/tarvik-loader/openssl-mingw-no-capieng}
+    openssl_target=mingw ;;
+  x86_64)
+    prefix=${OPENSSL_MINGW64_DIR:-/var/cache/tarvik-loader/openssl-mingw-x86_64-no-capieng}
+    openssl_target=mingw64 ;;
+  *)
+    echo "usage: $0 [i686|x86_64]" >&2
+    exit 2 ;;
+esac
 stamp=$prefix/.built
 if [[ -f $stamp ]]; then
   exit 0
@@ -61,8 +76,9 @@ fi
 src=$(find . -maxdepth 1 -type d -name 'openssl-*' | head -n 1)
 cd "$src"
 
-echo "Building OpenSSL $(basename "$src") for i686-w64-mingw32"
-./Configure mingw no-shared no-tests no-asm no-capieng --cross-compile-prefix=i686-w64-mingw32- \
+echo "Building OpenSSL $(basename "$src") for $arch-w64-mingw32"
+./Configure "$openssl_target" no-shared no-tests no-asm no-capieng \
+  --cross-compile-prefix="$arch-w64-mingw32-" \
   --prefix="$prefix" >/dev/null
 make -s -j "$(nproc)" build_libs >/dev/null
 

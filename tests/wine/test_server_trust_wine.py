@@ -18,7 +18,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "e2e"))
 from harness import wait_until  # noqa: E402
 from test_server_trust import ListServer, file_entry, rawxml_node  # noqa: E402
 from test_wine import (FAILED, FAKE_CLIENT, IDCANCEL, IDNO, IDOK, MESSAGE_CAPTION,  # noqa: E402
-                       QUESTION, SETTINGS_CAPTION, WIN_BUILD, driver)
+                       QUESTION, SETTINGS_CAPTION, WIN_BUILD, WINE, driver)
 
 IDC_ADDRESS, IDC_USER, IDC_PASSWORD = 1003, 1006, 1007
 
@@ -72,7 +72,7 @@ class WineRun(unittest.TestCase):
         return (self.dir / "setup.ini").read_bytes().decode("cp1251")
 
     def start(self, *args):
-        process = subprocess.Popen(["wine", str(self.dir / "setup.exe"), *args], cwd=self.dir,
+        process = subprocess.Popen([WINE, str(self.dir / "setup.exe"), *args], cwd=self.dir,
                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
         self.addCleanup(self.stop, process)
