@@ -1,5 +1,7 @@
 // Fetches the file list from an update server and then every listed file at once, one
-// thread per file, as the loader's update run does; prints time, throughput and peak memory.
+// thread per file, as the loader's update run does, each download's content decoded as it
+// arrives and then dropped (the network side of a download without the disk); prints time,
+// throughput and peak memory.
 // Usage: download_bench HOST PORT [ROUNDS]
 //        download_bench --tls-context-cost   (what one TLS client context with the system's
 //                                              trusted roots costs to build)
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,9 +20,34 @@
 #include "app/loader_state.h"
 #include "http/request_driver.h"
 #include "http/request_text.h"
+#include "update/download_body.h"
 #include "update/manifest_document.h"
 
 namespace {
+
+// A download's body decoded as it arrives, its content counted and dropped.
+class CountedBody final : public loader::StreamedBody, private loader::ContentTarget {
+ public:
+  bool beginBody(const loader::ConnectionRecord&, uint32_t length) override {
+    decoder_.emplace(length, static_cast<loader::ContentTarget&>(*this));
+    return true;
+  }
+  bool takeBody(const uint8_t* bytes, uint32_t length) override {
+    return decoder_->take(bytes, length);
+  }
+  bool bodyTaken() const override { return decoder_.has_value(); }
+  void decodeInto(loader::RawXmlDocument& document) override { decoder_->finish(document); }
+  loader::Text failure() const override { return {}; }
+  uint64_t content = 0;
+
+ private:
+  bool beginContent(uint64_t) override { return true; }
+  bool writeContent(const uint8_t*, size_t length) override {
+    content += length;
+    return true;
+  }
+  std::optional<loader::DownloadBodyDecoder> decoder_;
+};
 
 long peakResidentKiB() {
   rusage usage{};
@@ -79,9 +107,10 @@ int main(int argc, char** argv) {
       threads.emplace_back([&state, &received, &failed, &name] {
         loader::RawXmlDocument document;
         loader::Text errorText;
+        CountedBody body;
         if (loader::fetchFromServer(state, document, loader::downloadPath(state, name), errorText,
-                                    nullptr)) {
-          received += document.dataBlock().size();
+                                    nullptr, &body)) {
+          received += body.content;
         } else {
           ++failed;
         }

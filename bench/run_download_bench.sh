@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Downloads 64 files of 1 MiB and 8 of 64 MiB from update-server over loopback, all at once,
-# with the loader's request driver (one thread per file, each reply held whole in memory as
-# the loader holds it) and with curl --parallel, in the same run, round after round in turn,
-# and prints time, throughput and peak memory of each. Asserts nothing.
+# with the loader's request driver (one thread per file, each download's content decoded as
+# it arrives and dropped, without the disk) and with curl --parallel, in the same run, round
+# after round in turn, and prints time, throughput and peak memory of each. Asserts nothing.
 # Usage: bash bench/run_download_bench.sh [BUILD_DIR] [ROUNDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -50,7 +50,7 @@ rounds, work, bench, port = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv
 curl = ["curl", "--silent", "--show-error", "--no-progress-meter", "--parallel",
         "--parallel-max", "72", "--parallel-immediate", "--config"]
 clients = {
-    "loader (one thread per file)": [bench, "127.0.0.1", port],
+    "loader driver, streamed": [bench, "127.0.0.1", port],
     "curl --parallel to /dev/null": curl + [f"{work}/null.cfg"],
     "curl --parallel to files": curl + [f"{work}/files.cfg"],
 }

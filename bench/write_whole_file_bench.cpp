@@ -1,4 +1,4 @@
-// Writing a downloaded file: writeWholeFile (reserve, one copy into a mapped view, sync,
+// Writing a downloaded file: writeWholeFile (reserve, write into a staged file, sync,
 // rename) beside a baseline of write() into a temporary file, fsync and rename, both on the
 // same content in the same directory. Prints time and throughput; asserts nothing.
 // Usage: write_whole_file_bench [megabytes=64] [rounds=5] [directory=$TMPDIR or /tmp]
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   getrusage(RUSAGE_SELF, &usage);
   std::printf("%zu MiB x %d rounds in %s\n", megabytes, rounds, directory.c_str());
   std::printf("%-28s %8.3f s %9.1f MiB/s\n", "baseline write()+fsync", baseline, total / baseline);
-  std::printf("%-28s %8.3f s %9.1f MiB/s\n", "writeWholeFile (mapped)", whole, total / whole);
+  std::printf("%-28s %8.3f s %9.1f MiB/s\n", "writeWholeFile (staged)", whole, total / whole);
   std::printf("peak resident memory %ld MiB (content buffer %zu MiB)\n", usage.ru_maxrss / 1024,
               megabytes);
   return 0;

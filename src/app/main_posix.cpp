@@ -1,11 +1,28 @@
 // The Linux entry point: the loader with its terminal front end.
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 
 #include "app/loader_main.h"
 #include "ui/terminal/terminal_front_end.h"
 
+namespace {
+
+// Every download holds a socket and a file at once, one per listed file, all at the same
+// time; the product's system has no small per-process limit on them, so the Linux build
+// lifts its own soft limit as far as it is allowed to.
+void allowManyOpenFiles() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  allowManyOpenFiles();
   loader::CommandLine commandLine;
   loader::Bytes joined;
   for (int i = 1; i < argc; ++i) {

@@ -10,6 +10,7 @@
 #include "http/request_driver.h"
 #include "http/request_text.h"
 #include "platform/clock.h"
+#include "platform/thread.h"
 #include "ui/progress_reporter.h"
 #include "update/file_download.h"
 #include "update/manifest_evaluation.h"
@@ -118,17 +119,18 @@ void updateWorker(UpdateRunView& view, LoaderState& state) {
                         state.serverHost, state.serverPort});
 
       {
-        // Every file at once, the largest first; jthread joins them all when the block ends,
-        // also when an exception leaves it early.
-        std::vector<std::jthread> downloads;
+        // Every file at once, the largest first, each on a small stack; the threads are
+        // joined when the block ends, also when an exception leaves it early.
+        std::vector<platform::SmallStackThread> downloads;
         downloads.reserve(static_cast<size_t>(count));
         for (const ManifestNode& node : state.fileList.nodes()) {
           if (stopRequested()) break;
           if (!node.needsDownload) continue;
-          try {
-            downloads.emplace_back(runDownload, &node, &state);
-          } catch (const std::system_error&) {
-            // No thread for this file: it stays pending and the run fails.
+          platform::SmallStackThread download;
+          // A file without a thread stays pending and the run fails.
+          if (download.start([&node, &state] { runDownload(&node, &state); },
+                             platform::downloadThreadStack)) {
+            downloads.push_back(std::move(download));
           }
         }
       }

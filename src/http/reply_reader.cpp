@@ -140,12 +140,22 @@ bool parseHeadFacts(ConnectionRecord& record, uint32_t headEnd, uint32_t& expect
   }
 
   if (total == 0 || total >= totalLimit) return false;
-  // The whole reply gets its place at once, but memory is only committed as bytes arrive
-  // (see commitRoom): a peer that announces 2 GiB and sends nothing must not cost 2 GiB,
-  // least of all in seventy download threads at once.
-  if (!reserveBytes(bytes, static_cast<size_t>(total))) return false;
-  bytes.resize(std::min<size_t>(total, std::max<size_t>(bytes.size(), committedStep)));
   expected = static_cast<uint32_t>(total);
+  return true;
+}
+
+// Gives a reply that is held whole in memory its place. False when it is larger than such
+// replies may be, or the memory cannot be had; the system's code for that is recorded.
+bool holdWholeReply(ConnectionRecord& record, uint32_t expected) {
+  std::vector<uint8_t>& bytes = record.reply.bytes;
+  // The whole reply gets its place at once, but memory is only committed as bytes arrive
+  // (see commitRoom): a peer that announces a large reply and sends nothing must not cost
+  // its size, least of all in seventy download threads at once.
+  if (expected > heldReplyLimit || !reserveBytes(bytes, expected)) {
+    record.systemError = platform::outOfMemoryError();
+    return false;
+  }
+  bytes.resize(std::min<size_t>(expected, std::max<size_t>(bytes.size(), committedStep)));
   return true;
 }
 
@@ -153,12 +163,14 @@ bool parseHeadFacts(ConnectionRecord& record, uint32_t headEnd, uint32_t& expect
 
 bool parseHead(ConnectionRecord& record, uint32_t headEnd, uint32_t& expected) {
   bool lengthGiven = false;
-  return parseHeadFacts(record, headEnd, expected, lengthGiven);
+  return parseHeadFacts(record, headEnd, expected, lengthGiven) &&
+         holdWholeReply(record, expected);
 }
 
-bool readReply(ConnectionRecord& record, ByteSource& source, ReceiveProgress* progress) {
+bool readReply(ConnectionRecord& record, ByteSource& source, ReceiveProgress* progress,
+               BodySink* sink) {
   ReplyBuffer& reply = record.reply;
-  size_t size = reply.bytes.capacity();
+  size_t size = std::min<size_t>(reply.bytes.capacity(), headLimit);
   if (size == 0) size = reply.initialSize != 0 ? reply.initialSize : ReplyBuffer::defaultSize;
   reply.bytes.clear();
   if (size >= totalLimit || !resizeBytes(reply.bytes, size)) return false;
@@ -167,19 +179,33 @@ bool readReply(ConnectionRecord& record, ByteSource& source, ReceiveProgress* pr
   uint32_t received = 0;
   auto expected = static_cast<uint32_t>(size);
   bool headPending = true;
+  bool streaming = false;
   bool failed = false;
   for (;;) {
-    if (!headPending) commitRoom(reply.bytes, received, expected);
-    const auto room =
-        static_cast<uint32_t>(std::min<size_t>(expected, reply.bytes.size()) - received);
-    const int32_t got = source.receiveSome(reply.bytes.data() + received, room);
+    uint8_t* into;
+    uint32_t room;
+    if (streaming) {
+      // Every block goes to the sink, so the one buffer serves again and again.
+      into = reply.bytes.data();
+      room = std::min<uint32_t>(static_cast<uint32_t>(reply.bytes.size()), expected - received);
+    } else {
+      if (!headPending) commitRoom(reply.bytes, received, expected);
+      into = reply.bytes.data() + received;
+      room = static_cast<uint32_t>(std::min<size_t>(expected, reply.bytes.size()) - received);
+    }
+    const int32_t got = source.receiveSome(into, room);
     if (got <= 0 || static_cast<uint32_t>(got) > room) break;
     received += static_cast<uint32_t>(got);
     // The observer hears of every block; its stop is obeyed once this block has been looked
     // at, so a block that completes the reply still counts.
     const bool stop = progress != nullptr && progress->onReceived(got);
 
-    if (headPending) {
+    if (streaming) {
+      if (!sink->takeBody(into, static_cast<uint32_t>(got))) {
+        failed = true;
+        break;
+      }
+    } else if (headPending) {
       if (const auto headEnd = findHeadEnd(reply.bytes, reply.position, received)) {
         bool lengthGiven = false;
         // Without a length the end of the reply cannot be told from a connection cut short.
@@ -188,11 +214,34 @@ bool readReply(ConnectionRecord& record, ByteSource& source, ReceiveProgress* pr
           break;
         }
         headPending = false;
+        // More than the reply's length arrived with the head: it can only fail, below.
+        const bool overlong = received > expected;
+        const uint32_t bodyStart = reply.position;
+        if (!overlong && sink != nullptr && record.statusCode == 200 &&
+            sink->beginBody(record, expected - bodyStart)) {
+          streaming = true;
+          if (received > bodyStart &&
+              !sink->takeBody(reply.bytes.data() + bodyStart, received - bodyStart)) {
+            failed = true;
+            break;
+          }
+          // No larger than what is still to come: thousands of small downloads at once must
+          // not each hold a buffer made for a large one.
+          const size_t buffer = std::min<size_t>(streamBufferSize, expected - received);
+          if (buffer > reply.bytes.size() && !resizeBytes(reply.bytes, buffer)) {
+            record.systemError = platform::outOfMemoryError();
+            failed = true;
+            break;
+          }
+        } else if (!overlong && !holdWholeReply(record, expected)) {
+          failed = true;
+          break;
+        }
       } else {
         // The next search only needs to look again at the last three bytes searched.
         if (received >= 3 && received - 3 > reply.position) reply.position = received - 3;
         if (!stop && received == expected) {
-          if (uint64_t{expected} * 2 >= totalLimit || !resizeBytes(reply.bytes, expected * 2u)) {
+          if (expected >= headLimit || !resizeBytes(reply.bytes, expected * 2u)) {
             failed = true;
             break;
           }

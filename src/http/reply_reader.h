@@ -37,15 +37,40 @@ class ByteSource {
   virtual int32_t receiveSome(uint8_t* destination, uint32_t maximum) = 0;
 };
 
+// A reply head that has not ended within this many bytes fails the request: the server's
+// heads are a few hundred bytes, and a peer that sends an endless one must not grow the
+// buffer without bound.
+inline constexpr uint32_t headLimit = 64 * 1024;
+// The largest reply held whole in memory (file lists, error replies, anything that is not a
+// download streamed to its file). A 32-bit process cannot hold many large ones at once.
+inline constexpr uint32_t heldReplyLimit = 64u << 20;
+// A body streamed to a sink is received through one buffer of this size.
+inline constexpr uint32_t streamBufferSize = 256 * 1024;
+
+// Takes the body of a reply as it arrives, instead of the reply buffer.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // The head of a reply with status 200 has been read (its fields are in `record`) and
+  // announces a body of `length` bytes: true when the sink takes the body.
+  virtual bool beginBody(const ConnectionRecord& record, uint32_t length) = 0;
+  // The next bytes of the body, in order; false ends the reading as failed.
+  virtual bool takeBody(const uint8_t* bytes, uint32_t length) = 0;
+};
+
 // Reads the reply into record.reply, telling `progress` (may be null) of every block.
 // True when the whole reply arrived and its status is 200. A reply without Content-Length is
-// never taken as complete.
-bool readReply(ConnectionRecord& record, ByteSource& source, ReceiveProgress* progress);
+// never taken as complete. When `sink` (may be null) takes the body, the body goes to it
+// block by block, and record.reply keeps only the head's length in `position` and the last
+// block received.
+bool readReply(ConnectionRecord& record, ByteSource& source, ReceiveProgress* progress,
+               BodySink* sink = nullptr);
 
 // Parses the head that ends with the CR LF CR LF at `headEnd` (status, reason phrase,
 // Content-Type), sets `expected` to head plus Content-Length (unchanged without one) and sizes
 // the buffer to it. False when the head is not understood, the total is 0 or out of range, or
-// the buffer cannot be had. Also serves a proxy's answer to CONNECT, which has no length.
+// the buffer cannot be had (beyond heldReplyLimit, the memory is never asked for). Also serves
+// a proxy's answer to CONNECT, which has no length.
 bool parseHead(ConnectionRecord& record, uint32_t headEnd, uint32_t& expected);
 
 // The Content-Type value as text (the system's ANSI code page).

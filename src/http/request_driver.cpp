@@ -15,7 +15,8 @@ namespace {
 // before a reply could be judged, with `errorText` set; true when the reply (if any) is
 // for the caller to judge from the document and the connection.
 bool exchange(const LoaderState& state, HttpConnection& connection, RawXmlDocument& reply,
-              TextView path, Text& errorText, ReceiveProgress* progress) {
+              TextView path, Text& errorText, ReceiveProgress* progress,
+              StreamedBody* streamed) {
   const Text host = targetHost(state);
   if (!connection.socketCreated() || host.empty()) return true;
   Bytes hostBytes;
@@ -40,9 +41,13 @@ bool exchange(const LoaderState& state, HttpConnection& connection, RawXmlDocume
       buildRequest(state, path, tunnel ? RequestRoute::direct : RequestRoute::asConfigured);
   Bytes requestBytes;
   if (!toRequestBytes(request, requestBytes, errorText)) return false;
-  if (connection.sendRequest(request) && readReply(connection, connection, progress) &&
+  if (connection.sendRequest(request) && readReply(connection, connection, progress, streamed) &&
       contentType(connection) == u"rawxml") {
-    reply.decode(connection.reply);
+    if (streamed != nullptr && streamed->bodyTaken()) {
+      streamed->decodeInto(reply);
+    } else {
+      reply.decode(connection.reply);
+    }
   }
   return true;
 }
@@ -50,11 +55,13 @@ bool exchange(const LoaderState& state, HttpConnection& connection, RawXmlDocume
 }  // namespace
 
 bool fetchFromServer(const LoaderState& state, RawXmlDocument& reply, TextView path,
-                     Text& errorText, ReceiveProgress* progress) {
+                     Text& errorText, ReceiveProgress* progress, StreamedBody* streamed) {
   HttpConnection connection;
-  if (!exchange(state, connection, reply, path, errorText, progress)) return false;
+  if (!exchange(state, connection, reply, path, errorText, progress, streamed)) return false;
   if (!reply.hasContent()) {
-    errorText = loader::errorText(connection);
+    // A body that could not be taken failed on our side, not the server's.
+    const Text failure = streamed != nullptr ? streamed->failure() : Text();
+    errorText = failure.empty() ? loader::errorText(connection) : failure;
     return false;
   }
   if (equalsIgnoreAsciiCase(reply.lastName(), BytesView("error"))) {

@@ -39,13 +39,52 @@ bool readWholeFile(TextView path, Bytes& out);
 // fails without touching anything. A target held by another process fails with a code for
 // which isSharingViolation() is true (see lastFileError()).
 //
-// The content goes first into a temporary file beside the target, which then replaces it.
+// The content goes first into a StagedFile, which then replaces the target.
+bool writeWholeFile(TextView path, const uint8_t* bytes, int64_t length);
+
+// A new file written beside its target, which replaces the target in one step once it is
+// complete. Until then the target stays as it was, and the file is removed again when the
+// object goes without having replaced it (also when the process is killed, by the next
+// removeStaleTemporaryFiles() in that directory). While it exists its writer holds it, so
+// another loader's clean-up never removes it, and nobody else can write it.
+//
 // Its name: Linux ".<target name>.tarvik-tmp-<6 letters or digits>", Windows
 // "~tarvik-<process>-<thread>-<n>.tmp". On Linux a replaced file keeps its permission bits
 // and a new one whose content starts with "MZ" or "#!" is made executable.
-bool writeWholeFile(TextView path, const uint8_t* bytes, int64_t length);
+class StagedFile {
+ public:
+  StagedFile();
+  ~StagedFile();
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
 
-// Removes the temporary files that writeWholeFile() left in `directory` when its process was
+  // Creates the file beside `targetPath` and reserves `length` bytes of disk for it, so a
+  // full disk fails here, before anything is written. False with lastFileError() set.
+  bool create(TextView targetPath, uint64_t length);
+  // Appends bytes; never more in all than the length given to create().
+  bool write(const uint8_t* bytes, size_t length);
+  // Bytes written so far.
+  uint64_t written() const { return written_; }
+  // The open file, for checks that must see exactly what will be installed (a descriptor on
+  // Linux, a HANDLE on Windows); -1 when there is none.
+  intptr_t nativeHandle() const { return handle_; }
+  const Text& path() const { return path_; }
+  // Puts the complete file in place of the target. A target that another process holds
+  // fails with a code for which isSharingViolation() is true, and stays as it was.
+  bool replaceTarget();
+
+ private:
+  void discard();
+
+  Text targetPath_;
+  Text path_;
+  intptr_t handle_ = -1;
+  uint64_t length_ = 0;
+  uint64_t written_ = 0;
+  uint8_t firstBytes_[2] = {};
+};
+
+// Removes the temporary files that a StagedFile left in `directory` when its process was
 // killed mid-write. Files that a running writer still holds are left alone.
 void removeStaleTemporaryFiles(TextView directory);
 

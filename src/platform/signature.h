@@ -1,5 +1,6 @@
 #pragma once
 #include "env/text.h"
+#include "platform/files.h"
 
 namespace loader::platform {
 
@@ -8,5 +9,8 @@ namespace loader::platform {
 // and its signer must chain to a trusted root with code-signing usage. False with the reason
 // in `error` otherwise (no signature, tampered image, untrusted or unsuitable signer).
 bool verifyImageSignature(TextView path, Text& error);
+// The same check of a staged file, read through the handle its writer holds, so that what
+// is verified is exactly what replaces the target.
+bool verifyImageSignature(const StagedFile& file, Text& error);
 
 }  // namespace loader::platform

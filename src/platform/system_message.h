@@ -27,4 +27,7 @@ int32_t resolverError(int32_t resolverResult);
 // time limit; its message says that the time ran out.
 int32_t timedOutError();
 
+// The code to record when the memory for a reply cannot be had; its message says so.
+int32_t outOfMemoryError();
+
 }  // namespace loader::platform

@@ -4,52 +4,75 @@
 #include "env/local_file.h"
 #include "env/log_file.h"
 #include "env/request_identifier.h"
+#include "http/reply_reader.h"
 #include "http/request_driver.h"
 #include "http/request_text.h"
 #include "platform/files.h"
 #include "platform/signature.h"
+#include "platform/system_message.h"
 #include "ui/progress_reporter.h"
 #include "update/file_name_rule.h"
+#include "update/download_body.h"
+
+#include <optional>
+#include <utility>
 
 namespace loader {
 
 namespace {
 
-// The trailing attribute and child counts of the data node follow the file's bytes.
-constexpr int64_t dataNodeTrailer = 8;
-
-bool isExecutableImage(const uint8_t* bytes, int64_t length) {
-  return length >= 2 && bytes[0] == 0x4D && bytes[1] == 0x5A;
-}
-
-// The file the signature of an image is checked in: unique per thread (the thread's request
-// identifier is a fresh GUID), beside the loader, and gone again on every path.
-class SignatureCheckFile {
+// Takes a download's body as it arrives: the fields around the data block are decoded on
+// the way, the file's content goes straight into a staged file beside its target, so a
+// download costs one receive buffer whatever the file's size.
+class DownloadReply final : public StreamedBody, private ContentTarget {
  public:
-  SignatureCheckFile() : path_(pathBesideLoader(u"~" + requestIdentifier() + u".sig.tmp")) {}
-  ~SignatureCheckFile() {
-    if (written_) platform::removeFile(path_);
-  }
-  SignatureCheckFile(const SignatureCheckFile&) = delete;
-  SignatureCheckFile& operator=(const SignatureCheckFile&) = delete;
+  explicit DownloadReply(Text targetPath) : targetPath_(std::move(targetPath)) {}
 
-  bool write(const uint8_t* bytes, int64_t length) {
-    written_ = true;  // removing a file that never came into being is harmless
-    return writeWholeFile(path_, bytes, length);
+  bool beginBody(const ConnectionRecord& record, uint32_t length) override {
+    // Only what the driver will decode is taken; any other reply is judged as it is.
+    if (contentType(record) != u"rawxml") return false;
+    decoder_.emplace(length, static_cast<ContentTarget&>(*this));
+    return true;
   }
-  const Text& path() const { return path_; }
+  bool takeBody(const uint8_t* bytes, uint32_t length) override {
+    if (decoder_->take(bytes, length)) return true;
+    if (failure_.empty() && decoder_->heldTooMuch()) {
+      failure_ = platform::systemMessage(platform::outOfMemoryError());
+    }
+    return false;
+  }
+  bool bodyTaken() const override { return decoder_.has_value(); }
+  void decodeInto(RawXmlDocument& document) override { decoder_->finish(document); }
+  Text failure() const override { return failure_; }
+
+  bool streamed() const { return decoder_ && decoder_->streamed(); }
+  bool contentIsImage() const { return decoder_ && decoder_->contentIsImage(); }
+  platform::StagedFile& file() { return file_; }
 
  private:
-  Text path_;
-  bool written_ = false;
+  bool beginContent(uint64_t length) override {
+    if (file_.create(targetPath_, length)) return true;
+    failure_ = platform::fileErrorMessage(platform::lastFileError());
+    return false;
+  }
+  bool writeContent(const uint8_t* bytes, size_t length) override {
+    if (file_.write(bytes, length)) return true;
+    failure_ = platform::fileErrorMessage(platform::lastFileError());
+    return false;
+  }
+
+  Text targetPath_;
+  std::optional<DownloadBodyDecoder> decoder_;
+  // Removed again unless it replaced the target.
+  platform::StagedFile file_;
+  Text failure_;
 };
 
-// Empty when the image's signature is trusted, otherwise the reason.
-Text signatureProblem(const uint8_t* bytes, int64_t length) {
-  SignatureCheckFile file;
-  if (!file.write(bytes, length)) return platform::fileErrorMessage(platform::lastFileError());
+// Empty when the image's signature is trusted, otherwise the reason. The check reads the
+// staged file through the handle we hold, so what it passes is exactly what gets installed.
+Text signatureProblem(const platform::StagedFile& file) {
   Text error;
-  if (!platform::verifyImageSignature(file.path(), error)) {
+  if (!platform::verifyImageSignature(file, error)) {
     return error.empty() ? Text(u"The signature could not be verified.") : error;
   }
   return Text();
@@ -68,27 +91,26 @@ void downloadFileThread(const ManifestNode& node, const LoaderState& state) {
 
   RawXmlDocument reply;
   Text error;
-  if (!fetchFromServer(state, reply, downloadPath(state, fileName), error, &progressReporter)) {
+  DownloadReply download(pathBesideLoader(fileName));
+  if (!fetchFromServer(state, reply, downloadPath(state, fileName), error, &progressReporter,
+                       &download)) {
     logFile().append(u"Error getting file %s: %s\r\n", {shownName, error});
     return;
   }
+  // A reply without content of at least one byte (no data block, or one too short to hold
+  // more than the trailing counts) is a failed write that leaves the installed file alone.
+  if (!download.streamed()) return;
 
-  const std::span<const uint8_t> data = reply.dataBlock();
-  const int64_t length = static_cast<int64_t>(data.size()) - dataNodeTrailer;
-  const uint8_t* content = data.data();
-
-  if (isExecutableImage(content, length)) {
-    const Text problem = signatureProblem(content, length);
+  if (download.contentIsImage()) {
+    const Text problem = signatureProblem(download.file());
     if (!problem.empty()) {
       logFile().append(u"Error getting file %s: %s\r\n", {shownName, problem});
       return;
     }
   }
 
-  // writeWholeFile refuses a length below one, which leaves the installed file untouched.
-  if (!writeWholeFile(pathBesideLoader(fileName), content, length)) {
-    const int32_t code = platform::lastFileError();
-    if (length >= 1 && platform::isSharingViolation(code) && isClientRunning()) {
+  if (!download.file().replaceTarget()) {
+    if (platform::isSharingViolation(platform::lastFileError()) && isClientRunning()) {
       clientWasRunning.store(true);
     }
     return;

@@ -1,5 +1,7 @@
 #include "update/manifest_document.h"
 
+#include <utility>
+
 namespace loader {
 
 Text ManifestNode::attribute(BytesView name) const {
@@ -15,11 +17,21 @@ void RawXmlDocument::clear() {
   nodes_.clear();
   nodes_.shrink_to_fit();
   data_.reset();
+  dataStreamed_ = false;
   lastName_.clear();
   lastValue_.clear();
 }
 
-bool RawXmlDocument::hasContent() const { return !nodes_.empty() || data_.has_value(); }
+void RawXmlDocument::setStreamedDataNode(Bytes lastName, Bytes lastValue) {
+  clear();
+  dataStreamed_ = true;
+  lastName_ = std::move(lastName);
+  lastValue_ = std::move(lastValue);
+}
+
+bool RawXmlDocument::hasContent() const {
+  return !nodes_.empty() || data_.has_value() || dataStreamed_;
+}
 
 std::span<const uint8_t> RawXmlDocument::dataBlock() const {
   if (!data_ || data_->position >= data_->bytes.size()) {

@@ -37,6 +37,11 @@ class RawXmlDocument {
   // Replaces the whole content by the decoding of the body that starts at
   // `buffer.position`. A data node moves the buffer into `data` (the caller's is left empty).
   void decode(ReplyBuffer& buffer);
+  // Replaces the whole content by a root data node whose data block went elsewhere as it
+  // arrived (a download written to its file): no nodes, an empty dataBlock(), but content.
+  void setStreamedDataNode(Bytes lastName, Bytes lastValue);
+  // True after setStreamedDataNode().
+  bool dataStreamed() const { return dataStreamed_; }
 
   std::vector<ManifestNode>& nodes() { return nodes_; }
   const std::vector<ManifestNode>& nodes() const { return nodes_; }
@@ -50,6 +55,7 @@ class RawXmlDocument {
   friend class ManifestDecoder;
   std::vector<ManifestNode> nodes_;
   std::optional<ReplyBuffer> data_;
+  bool dataStreamed_ = false;
   Bytes lastName_;
   Bytes lastValue_;
 };

@@ -111,9 +111,13 @@ class CrowdOfSlowClients(unittest.TestCase):
         loader = LoaderDir(address=f"127.0.0.1:{server.port}")
         self.addCleanup(loader.close)
 
-        # Let the crowd fill every slot and the queue behind it first.
-        time.sleep(4)
-        most_threads = thread_count(server.process.pid)
+        # The crowd fills every slot (one thread each, beside the main and accepting threads)
+        # and the queue behind them before the loader starts.
+        def slots_filled():
+            threads = thread_count(server.process.pid)
+            return threads if threads >= self.LIMIT + 2 else None
+        most_threads = wait_until(slots_filled, 30)
+        self.assertIsNotNone(most_threads, "the crowd never filled the server's slots")
         started = time.monotonic()
         process = loader.start("-u")
         while process.poll() is None and time.monotonic() - started < 120:

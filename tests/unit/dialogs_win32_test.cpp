@@ -235,6 +235,33 @@ TEST_F(ProgressDialogTest, ARunThatEndsWithinASecondIsNeverShown) {
   EXPECT_TRUE(workerEnded);
 }
 
+// The worker hides the dialog before it warns of a running client. A run that gets there
+// within the first second must not have the dialog's delayed first show put it back over
+// the warning; one that was already shown stays hidden just the same.
+TEST_F(ProgressDialogTest, ADialogTheRunHidStaysHiddenPastItsFirstSecond) {
+  for (const bool shownFirst : {false, true}) {
+    SCOPED_TRACE(shownFirst ? "hidden after it was shown" : "hidden within the first second");
+    SetUp();
+    bool visibleBeforeHide = !shownFirst, visibleAfterHide = true;
+    Win32FrontEnd frontEnd;
+    bool workerEnded = false;
+    frontEnd.runProgress(
+        [&](UpdateRunView& view) {
+          if (shownFirst) eventually([&] { return view.isVisible(); });
+          visibleBeforeHide = view.isVisible();
+          view.hide();
+          HWND dialog = FindWindowW(L"#32770", progressCaption);
+          // Watched well past the moment the first show was due.
+          visibleAfterHide = eventually([&] { return IsWindowVisible(dialog) != FALSE; }, 1500ms);
+          view.close();
+        },
+        workerEnded);
+    EXPECT_EQ(visibleBeforeHide, shownFirst);
+    EXPECT_FALSE(visibleAfterHide);
+    EXPECT_TRUE(workerEnded);
+  }
+}
+
 TEST_F(ProgressDialogTest, CancelAndCloseStopTheRunAndDisableThemselves) {
   struct Case {
     const char* label;

@@ -316,3 +316,114 @@ TEST(ReplyReaderDeathTest, BufferThatCannotBeAllocatedFailsTheRead) {
 
 }  // namespace
 }  // namespace loader
+
+namespace loader {
+namespace {
+
+// Collects the body it is offered; can decline it or refuse it after some bytes.
+class CollectingSink final : public BodySink {
+ public:
+  bool beginBody(const ConnectionRecord&, uint32_t length) override {
+    ++offers;
+    announced = length;
+    return take;
+  }
+  bool takeBody(const uint8_t* bytes, uint32_t length) override {
+    body.append(reinterpret_cast<const char*>(bytes), length);
+    return body.size() <= refuseAfter;
+  }
+  bool take = true;
+  size_t refuseAfter = static_cast<size_t>(-1);
+  int offers = 0;
+  uint32_t announced = 0;
+  Bytes body;
+};
+
+TEST(ReplyReader, SinkTakesTheBodyThroughOneBufferHoweverItIsSplit) {
+  const Bytes small = okHead + "0\r\n\r\n56789";
+  for (uint32_t first = 1; first < small.size(); ++first) {
+    for (uint32_t second : {1u, 3u, 1000u}) {
+      ConnectionRecord record;
+      BlockSource source(small, {first, second});
+      CollectingSink sink;
+      ASSERT_TRUE(readReply(record, source, nullptr, &sink)) << first << "+" << second;
+      EXPECT_EQ(sink.body, "0\r\n\r\n56789") << first << "+" << second;
+      EXPECT_EQ(sink.announced, 10u);
+    }
+  }
+
+  Bytes body(3 * streamBufferSize + 17, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 251);
+  const Bytes head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  ConnectionRecord record;
+  BlockSource source(head + body);
+  CollectingSink sink;
+  ASSERT_TRUE(readReply(record, source, nullptr, &sink));
+  EXPECT_TRUE(sink.body == body);
+  EXPECT_LE(record.reply.bytes.size(), streamBufferSize);
+  EXPECT_LE(record.reply.bytes.capacity(), streamBufferSize + headLimit);
+  EXPECT_EQ(record.reply.position, head.size());
+}
+
+TEST(ReplyReader, SinkIsOfferedOnlyWholeSuccessfulRepliesAndCanEndThem) {
+  struct Case {
+    const char* label;
+    Bytes reply;
+    bool take;
+    size_t refuseAfter;
+    bool complete;
+    int offers;
+    Bytes taken;
+  };
+  const Bytes notFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\r\nabc";
+  const Case cases[] = {
+      {"taken whole", okHead + "0123456789", true, 100, true, 1, "0123456789"},
+      {"declined: held as ever", okHead + "0123456789", false, 100, true, 1, ""},
+      {"refused half-way", okHead + "0123456789", true, 4, false, 1, "0123456789"},
+      {"status other than 200", notFound, true, 100, false, 0, ""},
+      {"more than announced with the head", okHead + "0123456789extra", true, 100, false, 0, ""},
+      {"cut short", okHead + "01234", true, 100, false, 1, "01234"},
+  };
+  for (const Case& c : cases) {
+    ConnectionRecord record;
+    BlockSource source(c.reply);
+    CollectingSink sink;
+    sink.take = c.take;
+    sink.refuseAfter = c.refuseAfter;
+    EXPECT_EQ(readReply(record, source, nullptr, &sink), c.complete) << c.label;
+    EXPECT_EQ(sink.offers, c.offers) << c.label;
+    EXPECT_EQ(sink.body, c.taken) << c.label;
+    if (!c.take) {
+      EXPECT_EQ(bodyOf(record), "0123456789") << c.label;
+    }
+  }
+}
+
+// A head is read into a buffer that doubles up to 64 KiB; one that has not ended there fails
+// the reply instead of growing the buffer further.
+TEST(ReplyReader, HeadMustEndWithin64KiB) {
+  const auto headOf = [](size_t length) {
+    const Bytes start = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Padding: ";
+    return start + Bytes(length - start.size() - 4, 'p') + "\r\n\r\n";
+  };
+  struct Case {
+    const char* label;
+    Bytes reply;
+    bool complete;
+  };
+  const Case cases[] = {
+      {"head filling the limit exactly", headOf(headLimit) + "ab", true},
+      {"head one byte longer", headOf(headLimit + 1) + "ab", false},
+      {"head that never ends", "HTTP/1.1 200 OK\r\nX: " + Bytes(4 * headLimit, 'p'), false},
+  };
+  for (const Case& c : cases) {
+    ConnectionRecord record;
+    BlockSource source(c.reply);
+    EXPECT_EQ(readReply(record, source, nullptr), c.complete) << c.label;
+    for (uint32_t offered : source.offered()) EXPECT_LE(offered, headLimit) << c.label;
+    EXPECT_LE(source.delivered(), headLimit + 2) << c.label;
+  }
+}
+
+}  // namespace
+}  // namespace loader

@@ -4,8 +4,10 @@
 //   driver type <caption> <control id> <text>   replaces an edit's text
 //   driver check <caption> <control id> <0|1>   sets a check box
 //   driver click <caption> <control id>         clicks a button
-// Every command waits up to 30 s for a visible top-level window with that caption and exits
-// with 1 when none appears. Output is UTF-8, one "id: text" line per control. The caption
+//   driver hidden <caption> <ms>                watches for that long that no window with
+//                                               that caption is visible
+// Every other command waits up to 30 s for a visible top-level window with that caption and
+// exits with 1 when none appears; `hidden` exits with 1 as soon as one is visible. Output is UTF-8, one "id: text" line per control. The caption
 // and the text come as the hex digits of their UTF-8: Wine decodes the arguments of a Linux
 // command in the Linux locale, which need not know Cyrillic.
 #include <windows.h>
@@ -65,6 +67,12 @@ BOOL CALLBACK printChild(HWND child, LPARAM) {
 int wmain(int argc, wchar_t** argv) {
   if (argc < 3) return 2;
   const std::wstring command = argv[1];
+  if (command == L"hidden") {
+    const DWORD watch = argc > 3 ? wcstoul(argv[3], nullptr, 10) : 2000;
+    if (waitForWindow(fromHexUtf8(argv[2]).c_str(), watch) == nullptr) return 0;
+    std::fputs("visible\n", stdout);
+    return 1;
+  }
   const HWND window = waitForWindow(fromHexUtf8(argv[2]).c_str(), command == L"wait" && argc > 3 ? wcstoul(argv[3], nullptr, 10) : 30000);
   if (window == nullptr) {
     std::fputs("no such window\n", stdout);

@@ -55,10 +55,11 @@ def driver(command, caption, *args, timeout=120):
 
 
 class WineLoaderTest(unittest.TestCase):
+    published = PUBLISHED
     rules = None
 
     def setUp(self):
-        self.server = Published(PUBLISHED)
+        self.server = Published(self.published)
         self.addCleanup(self.server.close)
         port = self.server.port
         if self.rules:
@@ -108,7 +109,7 @@ class WineLoaderTest(unittest.TestCase):
         for name in names:
             local = self.dir / os.path.basename(name)
             self.assertTrue(local.exists(), name)
-            self.assertEqual(local.read_bytes(), PUBLISHED[name], name)
+            self.assertEqual(local.read_bytes(), self.published[name], name)
 
 
 class InstallAndNothingToDo(WineLoaderTest):

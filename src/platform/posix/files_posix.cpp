@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,95 +93,53 @@ uint64_t uniqueNumber() {
          (++counter * 0x9E3779B97F4A7C15ull);
 }
 
-// A temporary file that is removed again unless it was committed by renaming it.
-class TemporaryFile {
- public:
-  TemporaryFile() = default;
-  ~TemporaryFile() {
-    if (!path_.empty()) {
-      const int savedErrno = errno;
-      fd_.reset();
-      ::unlink(path_.c_str());
-      errno = savedErrno;
-    }
-  }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-  // Creates a new file beside `target` (in `directory`, named after `baseName`).
-  bool create(const Bytes& directory, const Bytes& baseName, mode_t mode) {
-    static constexpr char alphabet[] =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    const Bytes prefix = directory + "/." + baseName.substr(0, temporaryNameKept) +
-                         Bytes(temporaryMarker);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      Bytes candidate = prefix;
-      uint64_t random = uniqueNumber();
-      for (size_t i = 0; i < temporarySuffixLength; ++i, random /= sizeof alphabet - 1) {
-        candidate.push_back(alphabet[random % (sizeof alphabet - 1)]);
-      }
-      UniqueFd fd = openFile(candidate, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
-      if (fd) {
-        fd_ = std::move(fd);
-        path_ = std::move(candidate);
-        return true;
-      }
-      if (errno != EEXIST) return failWithErrno();
-    }
-    return fail(EEXIST);
-  }
-
-  int fd() const { return fd_.get(); }
-  const Bytes& path() const { return path_; }
-  // The file now lives under another name: keep it.
-  void commit() {
-    fd_.reset();
-    path_.clear();
-  }
-
- private:
-  UniqueFd fd_;
-  Bytes path_;
-};
-
-// A writable shared mapping of a whole file.
-class WritableMapping {
- public:
-  WritableMapping() = default;
-  ~WritableMapping() {
-    if (address_ != MAP_FAILED) {
-      const int savedErrno = errno;
-      ::munmap(address_, size_);
-      errno = savedErrno;
-    }
-  }
-  WritableMapping(const WritableMapping&) = delete;
-  WritableMapping& operator=(const WritableMapping&) = delete;
-
-  bool map(int fd, size_t size) {
-    address_ = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (address_ == MAP_FAILED) return failWithErrno();
-    size_ = size;
-    return true;
-  }
-  void* address() const { return address_; }
-  // Writes the view back and unmaps it; a failure of either is a failed write.
-  bool flushAndUnmap() {
-    if (::msync(address_, size_, MS_SYNC) != 0) return failWithErrno();
-    void* address = address_;
-    address_ = MAP_FAILED;
-    if (::munmap(address, size_) != 0) return failWithErrno();
-    return true;
-  }
-
- private:
-  void* address_ = MAP_FAILED;
-  size_t size_ = 0;
-};
-
-bool startsWith(const uint8_t* bytes, int64_t length, const char (&prefix)[3]) {
+bool startsWith(const uint8_t* bytes, uint64_t length, const char (&prefix)[3]) {
   return length >= 2 && bytes[0] == static_cast<uint8_t>(prefix[0]) &&
          bytes[1] == static_cast<uint8_t>(prefix[1]);
+}
+
+// The mode of a new file is only known once its first bytes are, long after the file was
+// created; it gets the umask applied by hand then. Read once before any thread exists,
+// because reading it means setting it.
+const mode_t processUmask = [] {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}();
+
+// Splits a native path into its directory and last component.
+void splitPath(const Bytes& path, Bytes& directory, Bytes& baseName) {
+  const size_t lastSlash = path.rfind('/');
+  directory = lastSlash == Bytes::npos ? Bytes(".")
+              : lastSlash == 0         ? Bytes("/")
+                                       : path.substr(0, lastSlash);
+  baseName = lastSlash == Bytes::npos ? path : path.substr(lastSlash + 1);
+}
+
+// Creates a new temporary file for `baseName` in `directory`; its path goes to `path`.
+UniqueFd createTemporary(const Bytes& directory, const Bytes& baseName, Bytes& path) {
+  static constexpr char alphabet[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  const Bytes prefix =
+      directory + "/." + baseName.substr(0, temporaryNameKept) + Bytes(temporaryMarker);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    Bytes candidate = prefix;
+    uint64_t random = uniqueNumber();
+    for (size_t i = 0; i < temporarySuffixLength; ++i, random /= sizeof alphabet - 1) {
+      candidate.push_back(alphabet[random % (sizeof alphabet - 1)]);
+    }
+    UniqueFd fd = openFile(candidate, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (fd) {
+      path = std::move(candidate);
+      return fd;
+    }
+    if (errno != EEXIST) {
+      failWithErrno();
+      return UniqueFd();
+    }
+  }
+  fail(EEXIST);
+  return UniqueFd();
 }
 
 }  // namespace
@@ -223,28 +180,89 @@ bool readWholeFile(TextView path, Bytes& out) {
   }
 }
 
-bool writeWholeFile(TextView path, const uint8_t* bytes, int64_t length) {
-  if (length < 1 || bytes == nullptr) return fail(EINVAL);
-  if (static_cast<uint64_t>(length) > std::numeric_limits<size_t>::max() ||
-      length > std::numeric_limits<off_t>::max()) {
-    return fail(EFBIG);
-  }
-  const auto size = static_cast<size_t>(length);
+// --- StagedFile
 
+StagedFile::StagedFile() = default;
+
+StagedFile::~StagedFile() { discard(); }
+
+void StagedFile::discard() {
+  UniqueFd file(static_cast<int>(std::exchange(handle_, -1)));
+  if (path_.empty()) return;
+  const int savedErrno = errno;
+  Bytes nativePath;
+  // The name is ours while we hold the file: no other writer reuses a name that exists.
+  if (toNativePath(path_, nativePath)) ::unlink(nativePath.c_str());
+  file.reset();
+  path_.clear();
+  errno = savedErrno;
+}
+
+bool StagedFile::create(TextView targetPath, uint64_t length) {
+  discard();
+  written_ = 0;
+  length_ = 0;
+  if (length > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return fail(EFBIG);
   Bytes target;
-  if (!toNativePath(path, target)) return fail(ENOENT);
-  const size_t lastSlash = target.rfind('/');
-  const Bytes directory = lastSlash == Bytes::npos ? Bytes(".")
-                          : lastSlash == 0         ? Bytes("/")
-                                                   : target.substr(0, lastSlash);
-  const Bytes baseName = lastSlash == Bytes::npos ? target : target.substr(lastSlash + 1);
+  if (!toNativePath(targetPath, target)) return fail(ENOENT);
+  Bytes directory;
+  Bytes baseName;
+  splitPath(target, directory, baseName);
   if (baseName.empty()) return fail(EISDIR);
+
+  Bytes path;
+  UniqueFd file = createTemporary(directory, baseName, path);
+  if (!file) return false;
+  targetPath_ = Text(targetPath);
+  path_ = fromUtf8(path);
+  handle_ = file.release();
+  // Marks it as in use for removeStaleTemporaryFiles() of a loader running beside us.
+  if (!lockNoWait(static_cast<int>(handle_), LOCK_EX)) return false;
+  // Every block reserved first: a full disk fails now, before any byte is received into it.
+  if (length > 0) {
+    const int reserveError = posix_fallocate(static_cast<int>(handle_), 0,
+                                             static_cast<off_t>(length));
+    if (reserveError != 0) return fail(reserveError);
+  }
+  length_ = length;
+  return true;
+}
+
+bool StagedFile::write(const uint8_t* bytes, size_t length) {
+  if (handle_ < 0) return fail(EBADF);
+  if (length > length_ - written_) return fail(EFBIG);
+  if (written_ < 2) {
+    for (size_t i = 0; i < length && written_ + i < 2; ++i) firstBytes_[written_ + i] = bytes[i];
+  }
+  while (length > 0) {
+    const ssize_t done = ::pwrite(static_cast<int>(handle_), bytes, length,
+                                  static_cast<off_t>(written_));
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return failWithErrno();
+    }
+    bytes += done;
+    length -= static_cast<size_t>(done);
+    written_ += static_cast<uint64_t>(done);
+  }
+  return true;
+}
+
+bool StagedFile::replaceTarget() {
+  if (handle_ < 0 || path_.empty()) return fail(EBADF);
+  const int fd = static_cast<int>(handle_);
+  Bytes target;
+  Bytes temporary;
+  if (!toNativePath(targetPath_, target) || !toNativePath(path_, temporary)) return fail(ENOENT);
 
   // An existing target must be free: opened for writing (which a running executable refuses
   // with ETXTBSY) and lockable. The lock is held until the new file has replaced it, so a
   // holder that respects it cannot slip in between.
   const UniqueFd current = openFile(target, O_RDWR | O_NONBLOCK);
-  mode_t mode = startsWith(bytes, length, "MZ") || startsWith(bytes, length, "#!") ? 0777 : 0666;
+  mode_t mode = startsWith(firstBytes_, written_, "MZ") || startsWith(firstBytes_, written_, "#!")
+                    ? 0777
+                    : 0666;
+  mode &= ~processUmask;
   if (current) {
     struct stat status {};
     if (fstat(current.get(), &status) != 0) return failWithErrno();
@@ -256,35 +274,32 @@ bool writeWholeFile(TextView path, const uint8_t* bytes, int64_t length) {
   } else if (errno != ENOENT) {
     return failWithErrno();
   }
+  if (fchmod(fd, mode) != 0) return failWithErrno();
+  // What was reserved but not written would stay as zeros at the end.
+  if (ftruncate(fd, static_cast<off_t>(written_)) != 0) return failWithErrno();
+  if (fsync(fd) != 0) return failWithErrno();
 
-  // A new file's mode passes through the umask at creation; a replaced file's mode is set
-  // exactly, as it was.
-  TemporaryFile temporary;
-  if (!temporary.create(directory, baseName, current ? 0600 : mode)) return false;
-  // Marks it as in use for removeStaleTemporaryFiles() of a loader running beside us.
-  if (!lockNoWait(temporary.fd(), LOCK_EX)) return false;
-  if (current && fchmod(temporary.fd(), mode) != 0) return failWithErrno();
-
-  // Reserving every block first makes a full disk fail here, before any copying, and keeps
-  // the mapped writes below from ever faulting for want of space.
-  const int reserveError = posix_fallocate(temporary.fd(), 0, static_cast<off_t>(length));
-  if (reserveError != 0) return fail(reserveError);
-  {
-    WritableMapping view;
-    if (!view.map(temporary.fd(), size)) return false;
-    std::memcpy(view.address(), bytes, size);
-    if (!view.flushAndUnmap()) return false;
-  }
-  if (fsync(temporary.fd()) != 0) return failWithErrno();
-
-  if (::rename(temporary.path().c_str(), target.c_str()) != 0) return failWithErrno();
-  temporary.commit();
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return failWithErrno();
+  // The file lives under the target's name now: closing must not remove it.
+  path_.clear();
+  UniqueFd closing(static_cast<int>(std::exchange(handle_, -1)));
 
   // The rename is the point of no return: the new content is in place, so a directory that
   // cannot be synced (some file systems refuse) does not turn the write into a failure.
+  Bytes directory;
+  Bytes baseName;
+  splitPath(target, directory, baseName);
   const UniqueFd directoryFd = openFile(directory, O_RDONLY | O_DIRECTORY);
   if (directoryFd) fsync(directoryFd.get());
   return true;
+}
+
+bool writeWholeFile(TextView path, const uint8_t* bytes, int64_t length) {
+  if (length < 1 || bytes == nullptr) return fail(EINVAL);
+  if (static_cast<uint64_t>(length) > std::numeric_limits<size_t>::max()) return fail(EFBIG);
+  StagedFile file;
+  return file.create(path, static_cast<uint64_t>(length)) &&
+         file.write(bytes, static_cast<size_t>(length)) && file.replaceTarget();
 }
 
 void removeStaleTemporaryFiles(TextView directory) {

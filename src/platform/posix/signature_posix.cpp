@@ -9,6 +9,9 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <sys/mman.h>
+
+#include <limits>
 #include <memory>
 
 #include "platform/files.h"
@@ -201,6 +204,27 @@ bool verifyImageSignature(TextView path, Text& error) {
     return false;
   }
   return verifyImage({reinterpret_cast<const uint8_t*>(image.data()), image.size()}, error);
+}
+
+bool verifyImageSignature(const StagedFile& file, Text& error) {
+  const int fd = static_cast<int>(file.nativeHandle());
+  const uint64_t size = file.written();
+  if (fd < 0 || size == 0 || size > std::numeric_limits<size_t>::max()) {
+    error = unreadableText;
+    return false;
+  }
+  // Mapped rather than read: a large image costs page cache, not the loader's own memory.
+  void* view = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
+  if (view == MAP_FAILED) {
+    error = unreadableText;
+    return false;
+  }
+  struct Unmap {
+    void* address;
+    size_t size;
+    ~Unmap() { ::munmap(address, size); }
+  } const unmap{view, static_cast<size_t>(size)};
+  return verifyImage({static_cast<const uint8_t*>(view), unmap.size}, error);
 }
 
 }  // namespace loader::platform

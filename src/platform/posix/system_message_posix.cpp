@@ -54,4 +54,6 @@ int32_t resolverError(int32_t resolverResult) {
 
 int32_t timedOutError() { return ETIMEDOUT; }
 
+int32_t outOfMemoryError() { return ENOMEM; }
+
 }  // namespace loader::platform

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/win32/handle.h"
 #include "platform/win32/wide.h"
@@ -39,28 +42,122 @@ std::wstring temporaryPathBeside(const std::wstring& target) {
   return directoryOf(target) + name;
 }
 
-// Writes the bytes into a new file at `path` through a mapped view: the size is set first,
-// so a full disk fails before anything is copied.
-bool writeNewFile(const std::wstring& path, const uint8_t* bytes, size_t length) {
-  UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return false;
-  LARGE_INTEGER size;
-  size.QuadPart = static_cast<LONGLONG>(length);
-  if (!SetFilePointerEx(file.get(), size, nullptr, FILE_BEGIN)) return false;
-  if (!SetEndOfFile(file.get())) return false;
-  UniqueHandle mapping(CreateFileMappingW(file.get(), nullptr, PAGE_READWRITE, 0, 0, nullptr));
-  if (!mapping) return false;
-  MappedView view(MapViewOfFile(mapping.get(), FILE_MAP_WRITE, 0, 0, length));
-  if (!view.get()) return false;
-  std::memcpy(view.get(), bytes, length);
-  if (!view.unmap()) return false;
-  if (!CloseHandle(mapping.release())) return false;
-  if (!FlushFileBuffers(file.get())) return false;
-  return CloseHandle(file.release()) != FALSE;
+HANDLE asHandle(intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+constexpr intptr_t noHandle = -1;
+
+// Reserves the disk for the whole file up front, so that a full disk fails before anything
+// is received into it, then sets its end there too. File systems that cannot reserve
+// ahead (or systems that do not know the request) still get the end set.
+bool reserveLength(HANDLE file, uint64_t length) {
+  FILE_ALLOCATION_INFO allocation{};
+  allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(length);
+  if (!SetFileInformationByHandle(file, FileAllocationInfo, &allocation, sizeof allocation)) {
+    const DWORD code = GetLastError();
+    if (code != ERROR_INVALID_PARAMETER && code != ERROR_NOT_SUPPORTED &&
+        code != ERROR_CALL_NOT_IMPLEMENTED && code != ERROR_INVALID_FUNCTION) {
+      return fail();
+    }
+  }
+  LARGE_INTEGER end;
+  end.QuadPart = static_cast<LONGLONG>(length);
+  if (!SetFilePointerEx(file, end, nullptr, FILE_BEGIN) || !SetEndOfFile(file)) return fail();
+  LARGE_INTEGER start{};
+  return SetFilePointerEx(file, start, nullptr, FILE_BEGIN) != FALSE || fail();
 }
 
 }  // namespace
+
+// --- StagedFile
+
+StagedFile::StagedFile() = default;
+
+StagedFile::~StagedFile() { discard(); }
+
+void StagedFile::discard() {
+  UniqueHandle file(asHandle(std::exchange(handle_, noHandle)));
+  path_.clear();
+  if (!file) return;
+  // Deleted through the handle we hold: no moment exists in which the name is free while the
+  // file is still there.
+  LastErrorKeeper keep;
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition, sizeof disposition);
+}
+
+bool StagedFile::create(TextView targetPath, uint64_t length) {
+  discard();
+  written_ = 0;
+  length_ = 0;
+  if (length > static_cast<uint64_t>(INT64_MAX)) return failWith(ERROR_FILE_TOO_LARGE);
+  const std::wstring temporary = temporaryPathBeside(toWide(targetPath));
+  // Held without write or delete sharing until it has replaced the target: a second loader's
+  // clean-up of stale temporary files cannot remove it, and nobody can change it between the
+  // signature check and the rename. Readers are let in (the check may open it by name).
+  UniqueHandle file(CreateFileW(temporary.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                                FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                nullptr));
+  if (!file) return fail();
+  targetPath_ = Text(targetPath);
+  path_ = fromWide(temporary.c_str());
+  handle_ = reinterpret_cast<intptr_t>(file.release());
+  if (length > 0 && !reserveLength(asHandle(handle_), length)) return false;
+  length_ = length;
+  return true;
+}
+
+bool StagedFile::write(const uint8_t* bytes, size_t length) {
+  if (handle_ == noHandle) return failWith(ERROR_INVALID_HANDLE);
+  if (length > length_ - written_) return failWith(ERROR_FILE_TOO_LARGE);
+  while (length > 0) {
+    const DWORD chunk = length > 0x40000000u ? 0x40000000u : static_cast<DWORD>(length);
+    DWORD done = 0;
+    if (!WriteFile(asHandle(handle_), bytes, chunk, &done, nullptr)) return fail();
+    if (done == 0) return failWith(ERROR_WRITE_FAULT);
+    bytes += done;
+    length -= done;
+    written_ += done;
+  }
+  return true;
+}
+
+bool StagedFile::replaceTarget() {
+  if (handle_ == noHandle) return failWith(ERROR_INVALID_HANDLE);
+  const HANDLE file = asHandle(handle_);
+  const std::wstring target = toWide(targetPath_);
+
+  // A target that another process holds (the running client) must fail with its sharing
+  // violation, as creating it in place would; so try to own it exclusively first.
+  if (GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    UniqueHandle existing(CreateFileW(target.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!existing) return fail();
+  }
+  // What was reserved but not written would stay as zeros at the end.
+  LARGE_INTEGER end;
+  end.QuadPart = static_cast<LONGLONG>(written_);
+  if (!SetFilePointerEx(file, end, nullptr, FILE_BEGIN) || !SetEndOfFile(file)) return fail();
+  if (!FlushFileBuffers(file)) return fail();
+
+  // Renamed through the handle we hold, so the file is never without its holder.
+  const size_t nameBytes = target.size() * sizeof(wchar_t);
+  std::vector<uint8_t> buffer(sizeof(FILE_RENAME_INFO) + nameBytes);
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  rename->ReplaceIfExists = TRUE;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = static_cast<DWORD>(nameBytes);
+  std::memcpy(rename->FileName, target.data(), nameBytes);
+  if (!SetFileInformationByHandle(file, FileRenameInfo, rename,
+                                  static_cast<DWORD>(buffer.size()))) {
+    return fail();
+  }
+  // The handle now names the installed file: close it without deleting anything.
+  path_.clear();
+  UniqueHandle closing(asHandle(std::exchange(handle_, noHandle)));
+  return true;
+}
+
 
 int32_t lastFileError() { return static_cast<int32_t>(lastError); }
 
@@ -107,31 +204,9 @@ bool readWholeFile(TextView path, Bytes& out) {
 bool writeWholeFile(TextView path, const uint8_t* bytes, int64_t length) {
   if (length < 1 || bytes == nullptr) return failWith(ERROR_INVALID_PARAMETER);
   if (static_cast<uint64_t>(length) > SIZE_MAX) return failWith(ERROR_NOT_ENOUGH_MEMORY);
-  const std::wstring target = toWide(path);
-
-  // A target that another process holds (the running client) must fail with its sharing
-  // violation, as creating it in place would; so try to own it exclusively first.
-  if (GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES) {
-    UniqueHandle existing(CreateFileW(target.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!existing) return fail();
-  }
-
-  // The content goes into a file of its own first, so the installed file stays as it was
-  // on every failure until the finished copy replaces it in one step.
-  const std::wstring temporary = temporaryPathBeside(target);
-  if (!writeNewFile(temporary, bytes, static_cast<size_t>(length))) {
-    fail();
-    DeleteFileW(temporary.c_str());
-    return failWith(lastError);
-  }
-  if (!MoveFileExW(temporary.c_str(), target.c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    fail();
-    DeleteFileW(temporary.c_str());
-    return failWith(lastError);
-  }
-  return true;
+  StagedFile file;
+  return file.create(path, static_cast<uint64_t>(length)) &&
+         file.write(bytes, static_cast<size_t>(length)) && file.replaceTarget();
 }
 
 bool fileExists(TextView path) {

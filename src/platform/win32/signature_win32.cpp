@@ -33,18 +33,19 @@ Text trustMessage(LONG result) {
   return message;
 }
 
-}  // namespace
-
-bool verifyImageSignature(TextView path, Text& error) {
+// Verifies the file at `path`; through `file` when it is open (the handle is then what is
+// read, the path only names it).
+bool verifyFile(TextView path, HANDLE file, Text& error) {
   const auto verify = systemFunction<WinVerifyTrustFunction>(L"wintrust.dll", "WinVerifyTrust");
   if (verify == nullptr) {
     error = trustMessage(static_cast<LONG>(HRESULT_FROM_WIN32(GetLastError())));
     return false;
   }
-  const std::wstring file = toWide(path);
+  const std::wstring filePath = toWide(path);
   WINTRUST_FILE_INFO fileInfo{};
   fileInfo.cbStruct = sizeof fileInfo;
-  fileInfo.pcwszFilePath = file.c_str();
+  fileInfo.pcwszFilePath = filePath.c_str();
+  fileInfo.hFile = file;
 
   WINTRUST_DATA data{};
   data.cbStruct = sizeof data;
@@ -66,6 +67,14 @@ bool verifyImageSignature(TextView path, Text& error) {
   }
   error = trustMessage(result);
   return false;
+}
+
+}  // namespace
+
+bool verifyImageSignature(TextView path, Text& error) { return verifyFile(path, nullptr, error); }
+
+bool verifyImageSignature(const StagedFile& file, Text& error) {
+  return verifyFile(file.path(), reinterpret_cast<HANDLE>(file.nativeHandle()), error);
 }
 
 }  // namespace loader::platform

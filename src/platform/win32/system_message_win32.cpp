@@ -29,4 +29,6 @@ int32_t resolverError(int32_t resolverResult) { return resolverResult; }
 
 int32_t timedOutError() { return WSAETIMEDOUT; }
 
+int32_t outOfMemoryError() { return ERROR_NOT_ENOUGH_MEMORY; }
+
 }  // namespace loader::platform

@@ -69,12 +69,17 @@ class ProgressDialog final : public Dialog, public UpdateRunView {
   bool waitForWorkerServingItsMessages(DWORD timeoutMs);
   bool startWorker();
   static unsigned __stdcall workerThread(void* argument);
+  // On the dialog's thread: hides the dialog and drops its pending first show.
+  void hideForGood();
 
   UpdateWorker worker_;
   std::weak_ptr<ProgressDialog> self_;
   std::atomic<HWND> dialogWindow_{nullptr};
   UniqueHandle workerHandle_;
   std::atomic<bool> leftWorkerBehind_{false};
+  // Cleared once the run has hidden or closed the dialog: the timer's first show must not
+  // put the dialog back over the run's warning or after its end.
+  std::atomic<bool> showWanted_{true};
   // The dialog's own thread only: a second cancel sent while the first waits is ignored.
   bool cancelling_ = false;
 };

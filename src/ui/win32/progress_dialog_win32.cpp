@@ -11,6 +11,14 @@
 
 namespace loader::platform {
 
+namespace {
+
+// Sent by the worker to hide the dialog: the dialog's own thread hides it and kills the
+// timer, so a first show that is due at this moment cannot slip in after the hide.
+constexpr UINT hideForGoodMessage = WM_APP + 1;
+
+}  // namespace
+
 void ProgressBarControl::setMarquee(bool on) {
   HWND bar = bar_.load();
   if (bar == nullptr) return;
@@ -71,11 +79,22 @@ bool ProgressDialog::isVisible() { return IsWindowVisible(dialogWindow_.load()) 
 
 bool ProgressDialog::exists() { return IsWindow(dialogWindow_.load()) != FALSE; }
 
-void ProgressDialog::hide() { ShowWindow(dialogWindow_.load(), SW_HIDE); }
+void ProgressDialog::hide() {
+  showWanted_.store(false);
+  // Returns once the dialog is hidden, so the warning that follows is not covered by it.
+  SendMessageW(dialogWindow_.load(), hideForGoodMessage, 0, 0);
+}
 
 void ProgressDialog::close() {
+  showWanted_.store(false);
   HWND dialog = dialogWindow_.load();
   if (IsWindow(dialog)) PostMessageW(dialog, WM_CLOSE, 0, 0);
+}
+
+void ProgressDialog::hideForGood() {
+  showWanted_.store(false);
+  KillTimer(window(), 0);
+  ShowWindow(window(), SW_HIDE);
 }
 
 int ProgressDialog::runSettingsDialog(SettingsDialogValues& values) {
@@ -109,7 +128,7 @@ void ProgressDialog::initialise() {
   SetTimer(dialog, 0, 1000, nullptr);
 
   // A worker that cannot start would leave the dialog waiting for a close that never comes.
-  if (!startWorker()) PostMessageW(dialog, WM_CLOSE, 0, 0);
+  if (!startWorker()) close();
 }
 
 bool ProgressDialog::startWorker() {
@@ -147,7 +166,7 @@ void ProgressDialog::cancel(HWND cancelButton) {
   progressReporter.stopRequested.exchange(true);
   if (!workerHandle_ || !waitForWorkerServingItsMessages(5000)) {
     leftWorkerBehind_.store(true);
-    PostMessageW(window(), WM_CLOSE, 0, 0);
+    close();
   }
 }
 
@@ -192,8 +211,14 @@ bool ProgressDialog::processWindowMessage(UINT message, WPARAM wParam, LPARAM lP
       return true;
     case WM_TIMER:
       KillTimer(window(), wParam);
-      ShowWindow(window(), SW_SHOWNORMAL);
-      UpdateWindow(window());
+      if (showWanted_.load()) {
+        ShowWindow(window(), SW_SHOWNORMAL);
+        UpdateWindow(window());
+      }
+      return true;
+    case hideForGoodMessage:
+      hideForGood();
+      result = 0;
       return true;
     default:
       return false;

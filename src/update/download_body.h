@@ -1,0 +1,70 @@
+#pragma once
+// Decoder of a download reply's body as it arrives. A download is one root data node: the
+// fields before its data block are read as the bytes come in, the file's content then goes
+// to a ContentTarget block by block, and only the 8 bytes of the trailing counts are left
+// over. Any other body (an error reply, a data node too short to hold content) is held in
+// memory, up to heldReplyLimit, and decoded whole by the ordinary decoder. Either way the
+// document comes out as decoding the whole body at once would give it, less the data block
+// that went to the target. Pure: bytes in, calls on the target and a document out.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "env/text.h"
+#include "update/manifest_document.h"
+
+namespace loader {
+
+// Where the content of a download goes.
+class ContentTarget {
+ public:
+  virtual ~ContentTarget() = default;
+  // The content has `length` bytes (at least 1) and is about to arrive; false when no place
+  // can be had for it.
+  virtual bool beginContent(uint64_t length) = 0;
+  // The next bytes of the content, in order; false when they cannot be kept.
+  virtual bool writeContent(const uint8_t* bytes, size_t length) = 0;
+};
+
+class DownloadBodyDecoder {
+ public:
+  // For a body of exactly `bodyLength` bytes (the reply's Content-Length).
+  DownloadBodyDecoder(uint32_t bodyLength, ContentTarget& target);
+
+  // The next bytes of the body. False when the target refused them, or a body that has to
+  // be held grew beyond its bound (heldTooMuch() then tells).
+  bool take(const uint8_t* bytes, size_t length);
+  // After the whole body was taken: the document as decode() of the whole body gives it,
+  // except that a streamed data block is marked, not held.
+  void finish(RawXmlDocument& document);
+
+  // The content went to the target.
+  bool streamed() const { return phase_ == Phase::content; }
+  // Length of the streamed content.
+  uint64_t contentLength() const { return contentLength_; }
+  // The content starts with the two bytes of an executable image, "MZ".
+  bool contentIsImage() const;
+  bool heldTooMuch() const { return heldTooMuch_; }
+
+ private:
+  enum class Phase { prefix, held, content };
+
+  // Reads the root node's fields up to its data length from what is held; moves on to the
+  // content or to holding the whole body once that is known.
+  bool decide();
+  bool hold(const uint8_t* bytes, size_t length);
+  bool writeContent(const uint8_t* bytes, size_t length);
+
+  uint32_t bodyLength_;
+  ContentTarget& target_;
+  Phase phase_ = Phase::prefix;
+  std::vector<uint8_t> held_;
+  Bytes lastName_;
+  Bytes lastValue_;
+  uint64_t contentLength_ = 0;
+  uint64_t contentTaken_ = 0;
+  uint8_t firstBytes_[2] = {};
+  bool heldTooMuch_ = false;
+};
+
+}  // namespace loader

@@ -1,0 +1,125 @@
+"""setup.exe under Wine on downloads larger than a 32-bit process could hold, and two loaders
+working in one folder at once."""
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "e2e"))
+from harness import FrontServer, Published, wait_until  # noqa: E402
+from test_wine import WINE, only_32bit  # noqa: E402
+
+WIN_BUILD = pathlib.Path(os.environ["LOADER_WIN_BUILD_DIR"])
+MIB = 1 << 20
+
+
+def make_sparse(path, size, seed):
+    """A file of `size` bytes that costs the disk almost nothing: holes, with marks of its own
+    at the start, the middle and the end, so that a file put together wrongly shows."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    mark = bytes((seed * 37 + i) % 251 for i in range(4096))
+    with open(path, "wb") as f:
+        f.truncate(size)
+        for offset in (0, size // 2 + 123, size - len(mark)):
+            f.seek(offset)
+            f.write(mark)
+
+
+class LoaderFolder:
+    """A folder holding setup.exe (under `name`) and its settings."""
+
+    def __init__(self, test, port, name="setup", folder=None):
+        self.path = folder or pathlib.Path(tempfile.mkdtemp(prefix="wine-stream-"))
+        if folder is None:
+            test.addCleanup(shutil.rmtree, self.path, True)
+        self.name = name
+        shutil.copy(WIN_BUILD / "setup.exe", self.path / f"{name}.exe")
+        (self.path / f"{name}.ini").write_bytes(f"[server]\r\naddress=127.0.0.1:{port}\r\n".encode())
+        self.test = test
+
+    def start(self, *args):
+        process = subprocess.Popen([WINE, str(self.path / f"{self.name}.exe"), *args],
+                                   cwd=self.path, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.test.addCleanup(lambda: process.poll() is None and (process.kill(), process.wait()))
+        return process
+
+    def log_lines(self):
+        text = (self.path / f"{self.name}.log").read_bytes().decode("cp1251")
+        return text[:-2].split("\r\n") if text.endswith("\r\n") else text.split("\r\n")
+
+
+@only_32bit
+class LargeFiles(unittest.TestCase):
+    """Updates of 2.1 GiB in three files and of one file of 1.5 GiB: more than the address space
+    of the 32-bit program, so they install only when downloads go to disk as they arrive."""
+
+    def install(self, sizes):
+        server = Published({})
+        self.addCleanup(server.close)
+        self.addCleanup(shutil.rmtree, server.root, True)
+        for n, size in enumerate(sizes):
+            make_sparse(server.root / f"large{n}.bin", size, n)
+        loader = LoaderFolder(self, server.port)
+        started = time.monotonic()
+        process = loader.start("-u")
+        self.assertEqual(process.wait(1200), 0)
+        print(f"\n{len(sizes)} x {sizes[0] // MIB} MiB installed in "
+              f"{time.monotonic() - started:.0f} s", flush=True)
+
+        lines = loader.log_lines()
+        self.assertEqual(sorted(l.split()[1] for l in lines[1:]),
+                         [f"large{n}.bin" for n in range(len(sizes))], lines)
+        for n, size in enumerate(sizes):
+            installed = loader.path / f"large{n}.bin"
+            self.assertEqual(installed.stat().st_size, size)
+            same = subprocess.run(["cmp", "-s", str(server.root / installed.name), str(installed)])
+            self.assertEqual(same.returncode, 0, f"{installed.name} differs from the published file")
+            installed.unlink()
+        self.assertEqual(sorted(p.name for p in loader.path.iterdir()),
+                         ["setup.exe", "setup.ini", "setup.log"])
+
+    def test_three_files_of_700_mib(self):
+        self.install([700 * MIB] * 3)
+
+    def test_one_file_of_one_and_a_half_gib(self):
+        self.install([1536 * MIB])
+
+
+class TwoLoadersInOneFolder(unittest.TestCase):
+    """A loader started while another one in the same folder is still writing a download: its
+    start-up clean-up of temporary files left by killed runs must leave that file alone."""
+
+    def test_the_second_loaders_clean_up_spares_the_first_ones_download(self):
+        content = bytes(range(256)) * 4096  # 1 MiB
+        first_server = Published({"slow.bin": content})
+        self.addCleanup(first_server.close)
+        # About twenty seconds: long enough for the second loader to start and finish.
+        front = FrontServer(first_server.port, {"slow.bin": ("slow", 8192, 0.15)})
+        self.addCleanup(front.close)
+        second_server = Published({"quick.txt": b"quick\r\n"})
+        self.addCleanup(second_server.close)
+
+        first = LoaderFolder(self, front.port)
+        running = first.start("-u")
+        temporary = wait_until(lambda: sorted(first.path.glob("~tarvik-*.tmp")) or None, 60)
+        self.assertIsNotNone(temporary, "the first loader wrote no temporary file")
+
+        second = LoaderFolder(self, second_server.port, name="second", folder=first.path)
+        self.assertEqual(second.start("-u").wait(120), 0)
+        self.assertTrue(any(l.startswith("File: quick.txt") for l in second.log_lines()))
+        self.assertIsNone(running.poll(), "the first loader ended before the second one did")
+        self.assertEqual(sorted(first.path.glob("~tarvik-*.tmp")), temporary)
+
+        self.assertEqual(running.wait(120), 0)
+        self.assertEqual((first.path / "slow.bin").read_bytes(), content)
+        self.assertTrue(any(l.startswith("File: slow.bin") for l in first.log_lines()))
+        self.assertEqual(sorted(first.path.glob("~tarvik-*.tmp")), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,134 @@
+"""setup.exe under Wine through a real proxy: tinyproxy with Basic authentication in front
+of update-server, the proxy's refusals shown in the settings dialog and the password typed
+there stored protected."""
+import base64
+import os
+import pathlib
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import unittest
+
+from test_wine import PUBLISHED, SETTINGS_CAPTION, IDOK, WineLoaderTest, driver
+from harness import wait_until
+
+USER, PASSWORD = "tester", "secret"
+IDC_INFO_TEXT, IDC_PROXY_USER, IDC_PROXY_PASSWORD = 1002, 1006, 1007
+# tinyproxy asks for credentials with 407 when none came, and turns wrong ones away with 401.
+WANTS_CREDENTIALS = ("HTTP Result (407) Не верно указаны имя пользователя или пароль, "
+                     "проверьте настройки прокси - сервера")
+REFUSED_CREDENTIALS = "HTTP Result (401) Требуется авторизация"
+
+
+def token(user, password):
+    """The plain form of stored credentials, which the loader still accepts."""
+    return base64.b64encode(f"{user}:{password}".encode()).decode()
+
+
+class TinyProxy:
+    """tinyproxy on 127.0.0.1 asking for Basic credentials; it logs every request line."""
+
+    def __init__(self):
+        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="wine-tinyproxy-"))
+        # tinyproxy takes no port 0: a port that was free a moment ago is the next best thing.
+        probe = socket.socket()
+        probe.bind(("127.0.0.1", 0))
+        self.port = probe.getsockname()[1]
+        probe.close()
+        config = self.dir / "tinyproxy.conf"
+        lines = [f"Port {self.port}", "Listen 127.0.0.1", "Timeout 60", "MaxClients 200",
+                 "Allow 127.0.0.1", "LogLevel Connect", "DisableViaHeader Yes",
+                 f"BasicAuth {USER} {PASSWORD}"]
+        if hasattr(os, "getuid") and os.getuid() == 0:
+            lines += ["User nobody", "Group nogroup"]
+        config.write_text("\n".join(lines) + "\n")
+        self.log = self.dir / "tinyproxy.out"
+        with open(self.log, "wb") as out:
+            self.process = subprocess.Popen(["tinyproxy", "-d", "-c", str(config)], stdout=out,
+                                            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        if not wait_until(self.listening, 10, step=0.05):
+            self.close()
+            raise RuntimeError(f"tinyproxy did not start on port {self.port}")
+
+    def listening(self):
+        try:
+            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    def requests(self):
+        return re.findall(r"Request \(file descriptor \d+\): (.*)",
+                          self.log.read_text("utf-8", "replace"))
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class ProxyWithBasicAuth(WineLoaderTest):
+    def setUp(self):
+        super().setUp()
+        self.proxy = TinyProxy()
+        self.addCleanup(self.proxy.close)
+
+    def write_settings(self, params):
+        text = (f"[server]\r\naddress=127.0.0.1:{self.server.port}\r\n"
+                f"[proxy]\r\nenabled=1\r\nserver=127.0.0.1:{self.proxy.port}\r\n")
+        if params is not None:
+            text += f"params={params}\r\n"
+        (self.dir / "setup.ini").write_bytes(text.encode())
+
+    def assert_installed_through_the_proxy(self):
+        self.assert_installed(*PUBLISHED)
+        self.assertIsNotNone(self.started_with())
+        requests = self.proxy.requests()
+        self.assertTrue(any("ClientFiles" in r for r in requests), requests)
+        self.assertTrue(any("FileName=basewin.pkg" in r for r in requests), requests)
+
+    def test_stored_credentials_install_through_the_proxy(self):
+        self.write_settings(token(USER, PASSWORD))
+        self.run_loader()
+        self.assert_installed_through_the_proxy()
+
+    def test_the_refusal_shows_in_the_dialog_and_the_typed_password_is_stored_protected(self):
+        cases = [
+            # label, stored credentials, the proxy's refusal, the user name the dialog shows
+            ("no credentials", None, WANTS_CREDENTIALS, ""),
+            ("wrong password", token(USER, "wrong"), REFUSED_CREDENTIALS, USER),
+        ]
+        for label, params, refusal, shown_user in cases:
+            with self.subTest(label):
+                installed = [pathlib.PurePosixPath(name).name for name in PUBLISHED]
+                for name in ("setup.log", "started.txt", *installed):
+                    (self.dir / name).unlink(missing_ok=True)
+                self.write_settings(params)
+                process = self.start()
+                code, texts = driver("wait", SETTINGS_CAPTION, "60000")
+                self.assertEqual(code, 0, texts)
+                self.assertIn(f"{IDC_INFO_TEXT}: {refusal}\n", texts)
+                self.assertIn(f"{IDC_PROXY_USER}: {shown_user}\n", texts)
+                self.assertEqual(driver("type", SETTINGS_CAPTION, str(IDC_PROXY_USER), USER)[0], 0)
+                self.assertEqual(
+                    driver("type", SETTINGS_CAPTION, str(IDC_PROXY_PASSWORD), PASSWORD)[0], 0)
+                self.assertEqual(driver("click", SETTINGS_CAPTION, str(IDOK))[0], 0)
+                self.assertEqual(process.wait(120), 0)
+                self.assert_installed_through_the_proxy()
+                ini = (self.dir / "setup.ini").read_bytes().decode("cp1251")
+                self.assertRegex(ini, r"(?m)^enabled=1\r$")
+                self.assertRegex(ini, rf"(?m)^server=127\.0\.0\.1:{self.proxy.port}\r$")
+                stored = re.search(r"(?m)^params=(.*)\r$", ini)
+                self.assertTrue(stored, ini)
+                self.assertTrue(stored.group(1).startswith("*"), ini)
+                self.assertNotIn(token(USER, PASSWORD), ini)
+
+if __name__ == "__main__":
+    unittest.main()
