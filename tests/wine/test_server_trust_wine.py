@@ -64,6 +64,10 @@ class WineRun(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir, True)
         shutil.copy(WIN_BUILD / "setup.exe", self.dir / "setup.exe")
         shutil.copy(FAKE_CLIENT, self.dir / "tarvik.exe")
+        # The client is installed: a failed run asks whether to start it instead of saying
+        # that the client could not be installed.
+        for package in ("basewin.pkg", "tarwin.pkg"):
+            (self.dir / package).write_bytes(b"installed package\r\n")
 
     def write_ini(self, text):
         (self.dir / "setup.ini").write_bytes(text.encode("cp1251"))
@@ -231,7 +235,8 @@ class RefusedFileNames(WineRun):
         self.assertEqual((self.dir / "setup.ini").read_bytes(), before)
         self.assertEqual((self.dir / "readme.txt").read_bytes(), files[b"readme.txt"])
         self.assertEqual(sorted(p.name for p in self.dir.iterdir()),
-                         ["readme.txt", "setup.exe", "setup.ini", "setup.log", "tarvik.exe"])
+                         ["basewin.pkg", "readme.txt", "setup.exe", "setup.ini", "setup.log",
+                          "tarvik.exe", "tarwin.pkg"])
 
 
 if __name__ == "__main__":
