@@ -2,11 +2,11 @@
 # scripts/build-openssl-mingw.sh builds from Debian's source package, one per architecture.
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   set(loader_openssl_env OPENSSL_MINGW64_DIR)
-  set(loader_openssl_default "/var/cache/tarvik-loader/openssl-mingw-x86_64-no-capieng")
+  set(loader_openssl_default "/var/cache/tarvik-loader/openssl-mingw-x86_64-v2")
   set(loader_openssl_arch x86_64)
 else()
   set(loader_openssl_env OPENSSL_MINGW_DIR)
-  set(loader_openssl_default "/var/cache/tarvik-loader/openssl-mingw-no-capieng")
+  set(loader_openssl_default "/var/cache/tarvik-loader/openssl-mingw-v2")
   set(loader_openssl_arch "")
 endif()
 if(DEFINED ENV{${loader_openssl_env}})

@@ -44,15 +44,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(layout.hashedRanges.empty() && layout.signedData.empty());
     return 0;
   }
-  // The hashed ranges run front to back without overlap and end before the signature.
+  // The hashed ranges run front to back without overlap and never cover the signature.
+  FUZZ_CHECK(within(image, layout.signedData));
+  const size_t signatureStart = static_cast<size_t>(layout.signedData.data() - data);
+  const size_t signatureEnd = signatureStart + layout.signedData.size();
   size_t end = 0;
   for (const ByteRange& range : layout.hashedRanges) {
     FUZZ_CHECK(range.offset >= end && range.offset <= size);
     FUZZ_CHECK(range.length <= size - range.offset);
     end = range.offset + range.length;
+    FUZZ_CHECK(end <= signatureStart || range.offset >= signatureEnd);
   }
-  FUZZ_CHECK(within(image, layout.signedData));
-  FUZZ_CHECK(static_cast<size_t>(layout.signedData.data() - data) >= end);
 
   // The signed content inside the signature, found the way the verification finds it.
   const unsigned char* der = layout.signedData.data();

@@ -100,6 +100,8 @@ int main(int argc, char** argv) {
   for (const Bytes& b : bodies()) {
     const std::string name = "body" + std::to_string(n++);
     write("reply_decoder", name, b);
+    // The fuzzer's choices are taken from the end: one zero byte asks for no blocks.
+    write("download_body", name, b + Bytes(1, '\0'));
     const Bytes r = reply("200 OK", b);
     write("reply_head", name, r);
     write("reply_read", name, readSeed(r));

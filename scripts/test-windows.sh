@@ -19,7 +19,7 @@ fi
 cmake --build "$linux_build" -j "$(nproc)" --target update-server
 
 build=$root/build-win
-openssl_dir=${OPENSSL_MINGW_DIR:-/var/cache/tarvik-loader/openssl-mingw-no-capieng}
+openssl_dir=${OPENSSL_MINGW_DIR:-/var/cache/tarvik-loader/openssl-mingw-v2}
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-i686.cmake" \
   -DLOADER_OPENSSL_MINGW_DIR="$openssl_dir" -DLOADER_LINUX_BUILD_DIR="$linux_build" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOADER_WERROR=ON >/dev/null
@@ -63,7 +63,7 @@ else
   echo "!! cross-built above, which this machine cannot run."
   bash scripts/build-openssl-mingw.sh x86_64
   build64=$root/build-win64
-  openssl64_dir=${OPENSSL_MINGW64_DIR:-/var/cache/tarvik-loader/openssl-mingw-x86_64-no-capieng}
+  openssl64_dir=${OPENSSL_MINGW64_DIR:-/var/cache/tarvik-loader/openssl-mingw-x86_64-v2}
   cmake -S . -B "$build64" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
     -DLOADER_OPENSSL_MINGW_DIR="$openssl64_dir" -DLOADER_LINUX_BUILD_DIR="$linux_build" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOADER_WERROR=ON >/dev/null

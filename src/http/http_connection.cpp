@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/system_message.h"
-#include "platform/trusted_roots.h"
+#include "platform/server_trust.h"
 
 namespace loader {
 
@@ -21,7 +21,13 @@ namespace {
 struct TransportLifetime {
   TransportLifetime() {
     platform::startSocketLayer();
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    // No configuration file: the one the library would read is named by the environment or
+    // lies in a folder of the build machine, and either can name a module that is then loaded
+    // into the loader. Being the first call, this also keeps every later implicit
+    // initialisation from reading one.
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_LOAD_SSL_STRINGS |
+                         OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+                     nullptr);
   }
   ~TransportLifetime() { platform::stopSocketLayer(); }
 };
@@ -34,10 +40,11 @@ std::atomic<int32_t> idleLimitMs{platform::SocketTimeLimits{}.idleMs};
 constexpr size_t maximumTunnelHead = 16 * 1024;
 
 // One client context for the process. Loading the trusted roots into a context parses the
-// whole system bundle, which costs far more than a handshake (see docs/benchmarks.md), and
-// every download thread would pay it. Connections hold a reference each, so a context that
-// is replaced stays alive until its last connection ends. It is rebuilt only when the
-// trusted-root locations named by the environment change, which tests do.
+// whole system bundle on Linux, which costs far more than a handshake (see
+// docs/benchmarks.md), and every download thread would pay it. Connections hold a reference
+// each, so a context that is replaced stays alive until its last connection ends. It is
+// rebuilt only when the trusted-root locations named by the environment change, which tests
+// do; Windows trust does not depend on them.
 class ClientContextCache {
  public:
   // A new reference to the context, or null with the TLS errors queued.
@@ -50,11 +57,9 @@ class ClientContextCache {
       // TLS 1.2 only, with the library's default cipher list; no fallback to older versions.
       if (!fresh || !SSL_CTX_set_min_proto_version(fresh.get(), TLS1_2_VERSION) ||
           !SSL_CTX_set_max_proto_version(fresh.get(), TLS1_2_VERSION) ||
-          !SSL_CTX_set_default_verify_paths(fresh.get())) {
+          !platform::prepareServerTrust(fresh.get())) {
         return nullptr;
       }
-      platform::addSystemTrustedRoots(SSL_CTX_get_cert_store(fresh.get()));
-      SSL_CTX_set_verify(fresh.get(), SSL_VERIFY_PEER, nullptr);
       context_ = std::move(fresh);
       file_ = file;
       directory_ = directory;
@@ -221,9 +226,11 @@ void HttpConnection::recordTlsFailure(int result) {
   if (timedOut) {
     ERR_clear_error();
     systemError = platform::timedOutError();
-  } else {
-    reasonText = tlsErrorText();
+    return;
   }
+  // When the system refused the server's certificate, its own words lead the lines.
+  const Text refusal = platform::serverTrustRefusal(tls_.get());
+  reasonText = refusal.empty() ? tlsErrorText() : toUtf8(refusal) + "\n" + tlsErrorText();
 }
 
 bool HttpConnection::sendRequest(TextView request) {

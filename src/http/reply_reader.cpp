@@ -266,6 +266,10 @@ Text errorText(const ConnectionRecord& record) {
     case 407:
       text = u"Не верно указаны имя пользователя или пароль, проверьте настройки прокси - сервера";
       break;
+    case 0:
+      // The lines of a failed TLS step, which may carry the system's own (Russian) words.
+      text = fromUtf8(BytesView(record.reasonText).substr(0, reasonLimit));
+      break;
     default:
       text = fromSingleBytes(BytesView(record.reasonText).substr(0, reasonLimit));
       break;

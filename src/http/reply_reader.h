@@ -17,7 +17,7 @@ struct ConnectionRecord {
   // and `position` the offset of the first body byte.
   ReplyBuffer reply;
   // The reply's reason phrase with its leading blank, or the TLS error lines of a failed
-  // TLS step.
+  // TLS step (UTF-8; statusCode stays 0).
   Bytes reasonText;
   // The Content-Type value without its leading white space.
   Bytes contentType;

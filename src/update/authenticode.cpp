@@ -22,6 +22,23 @@ constexpr uint32_t certificateTableIndex = 4;
 constexpr uint32_t winCertRevision2 = 0x0200;
 constexpr uint32_t winCertTypePkcsSignedData = 0x0002;
 
+// The length, header included, of the DER SEQUENCE at the start of `bytes`; 0 when there is
+// none that fits.
+size_t derElementLength(std::span<const uint8_t> bytes) {
+  if (bytes.size() < 2 || bytes[0] != 0x30) return 0;
+  size_t length = bytes[1];
+  size_t header = 2;
+  if (length & 0x80) {
+    const size_t count = length & 0x7f;
+    if (count == 0 || count > 4 || bytes.size() < 2 + count) return 0;
+    length = 0;
+    for (size_t i = 0; i < count; ++i) length = length << 8 | bytes[2 + i];
+    header += count;
+  }
+  if (length > bytes.size() - header) return 0;
+  return header + length;
+}
+
 }  // namespace
 
 ImageCheck parseAuthenticodeLayout(std::span<const uint8_t> image, AuthenticodeLayout& layout) {
@@ -68,6 +85,19 @@ ImageCheck parseAuthenticodeLayout(std::span<const uint8_t> image, AuthenticodeL
       read16(image, tableOffset + 6) != winCertTypePkcsSignedData) {
     return ImageCheck::malformed;
   }
+  // The table holds the one signature and the zeros that align it to 8 bytes, nothing else:
+  // a second entry or longer padding would be bytes that no digest covers, where anything
+  // could be carried along with a validly signed image.
+  const size_t derLength = derElementLength(image.subspan(tableOffset + 8, certLength - 8));
+  if (derLength == 0) return ImageCheck::malformed;
+  const size_t signatureEnd = tableOffset + 8 + derLength;
+  const size_t tableEnd = tableOffset + tableSize;
+  if (tableEnd - signatureEnd >= 8 ||
+      std::any_of(image.begin() + static_cast<std::ptrdiff_t>(signatureEnd),
+                  image.begin() + static_cast<std::ptrdiff_t>(tableEnd),
+                  [](uint8_t b) { return b != 0; })) {
+    return ImageCheck::malformed;
+  }
 
   const size_t checksum = optional + checksumOffset;
   layout.hashedRanges = {
@@ -75,7 +105,10 @@ ImageCheck parseAuthenticodeLayout(std::span<const uint8_t> image, AuthenticodeL
       {checksum + 4, entry - (checksum + 4)},
       {entry + 8, tableOffset - (entry + 8)},
   };
-  layout.signedData = image.subspan(tableOffset + 8, certLength - 8);
+  // Bytes after the table are part of the image as the system hashes it, so anything
+  // appended to a signed image breaks its signature.
+  if (tableEnd < image.size()) layout.hashedRanges.push_back({tableEnd, image.size() - tableEnd});
+  layout.signedData = image.subspan(tableOffset + 8, derLength);
   return ImageCheck::ok;
 }
 

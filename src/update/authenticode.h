@@ -12,7 +12,8 @@ enum class ImageCheck {
   ok,
   notAnImage,   // no MZ and PE headers, or headers that run past the end
   noSignature,  // a valid image without a certificate table
-  malformed,    // a certificate table or signature structure that cannot be read
+  malformed,    // a certificate table that cannot be read or holds more than one signature
+                // and its alignment padding
 };
 
 struct ByteRange {
@@ -22,9 +23,10 @@ struct ByteRange {
 
 struct AuthenticodeLayout {
   // Hashed in this order: everything but the checksum field, the certificate-table entry of
-  // the data directory and the certificate table itself (which lies at the end of the file).
+  // the data directory and the certificate table itself; bytes after the table included.
   std::vector<ByteRange> hashedRanges;
-  // DER of the PKCS#7 SignedData in the first WIN_CERTIFICATE entry.
+  // DER of the PKCS#7 SignedData in the table's one WIN_CERTIFICATE entry, without the
+  // entry's alignment padding.
   std::span<const uint8_t> signedData;
 };
 

@@ -48,11 +48,13 @@ class Certificates:
             cls._dir = None
 
 
-def signed_image(payload: bytes, who="signer") -> bytes:
+def signed_image(payload: bytes, who="signer", key=None) -> bytes:
+    """`who`: the certificate (or chain) file of make_signing_ca.sh; `key`: its key's name
+    when that differs."""
     ca = Certificates.directory()
     work = pathlib.Path(tempfile.mkdtemp(prefix="e2e-sign-", dir=ca))
     (work / "in.exe").write_bytes(tiny_pe(payload))
-    sign(work / "in.exe", work / "out.exe", ca / f"{who}.pem", ca / f"{who}.key")
+    sign(work / "in.exe", work / "out.exe", ca / f"{who}.pem", ca / f"{key or who}.key")
     data = (work / "out.exe").read_bytes()
     shutil.rmtree(work)
     return data
@@ -73,7 +75,8 @@ def sample_client_files():
 class Published:
     """A directory published by update-server on 127.0.0.1."""
 
-    def __init__(self, files, options=None, extra_args=()):
+    def __init__(self, files, options=None, extra_args=(), tls=None):
+        """`tls`: the name of a server certificate of make_signing_ca.sh to serve HTTPS with."""
         self.root = pathlib.Path(tempfile.mkdtemp(prefix="e2e-published-"))
         self.record = self.root.parent / (self.root.name + ".record")
         for name, data in files.items():
@@ -85,6 +88,9 @@ class Published:
             self.options_file.write_text("\n".join(options) + "\n")
             args += ["--options", str(self.options_file)]
         args += list(extra_args)
+        if tls:
+            ca = Certificates.directory()
+            args += ["--tls-cert", str(ca / f"{tls}.pem"), "--tls-key", str(ca / f"{tls}.key")]
         self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                         stdin=subprocess.DEVNULL)
         line = _read_line(self.process.stdout, 10)

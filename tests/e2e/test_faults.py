@@ -2,6 +2,7 @@
 random moments, replies announcing huge lengths, peers that never answer or trickle, and
 many updates in a row. Every fault must end in a clean failure: the loader's error text for
 it, installed files intact, no temporary file left, bounded time and memory."""
+import errno
 import os
 import pathlib
 import random
@@ -208,6 +209,18 @@ class FullDisk(FaultTest):
         lines = self.log_lines()
         self.assertFalse(any(l.startswith("File: big.dat") for l in lines), lines)
         self.assertEqual(lines[-1], FAILED)
+        self.assertEqual(leftovers(self.mount, {"setup", "setup.ini", "setup.log", "filler",
+                                                *self.files}), [])
+
+    def test_a_download_that_does_not_fit_says_so(self):
+        # Its full size is reserved before the first byte, so the disk's own complaint is
+        # what the user reads, not the server's status line.
+        free = os.statvfs(self.mount).f_bavail * os.statvfs(self.mount).f_frsize
+        (self.mount / "filler").write_bytes(b"\0" * max(0, free - 600_000))
+        self.run_loader()
+        lines = self.log_lines()
+        self.assertIn(f"Error getting file big.dat: {os.strerror(errno.ENOSPC)}", lines)
+        self.assertFalse((self.mount / "big.dat").exists())
         self.assertEqual(leftovers(self.mount, {"setup", "setup.ini", "setup.log", "filler",
                                                 *self.files}), [])
 

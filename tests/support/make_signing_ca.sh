@@ -4,6 +4,13 @@
 #   signer.pem/.key  a code-signing certificate issued by that CA
 #   plain.pem/.key   a certificate of that CA without code-signing usage
 #   rogue-ca.pem, rogue.pem/.key  a code-signing certificate of a CA nobody trusts
+#   chained.pem/.key, chained-chain.pem  a code-signing certificate under an intermediate CA
+#                    whose usage includes code signing (the chain file holds both)
+#   narrowed.pem/.key, narrowed-chain.pem  the same under an intermediate CA limited to TLS
+#                    server use
+#   server.pem/.key  a TLS server certificate of the CA for localhost and 127.0.0.1
+#   elsewhere.pem/.key  a TLS server certificate of the CA for other.example only
+#   rogue-server.pem/.key  a TLS server certificate for localhost of the CA nobody trusts
 # Usage: make_signing_ca.sh DIR
 set -euo pipefail
 dir=$1
@@ -22,6 +29,24 @@ subjectKeyIdentifier = hash
 basicConstraints = critical, CA:false
 keyUsage = critical, digitalSignature
 extendedKeyUsage = codeSigning
+[mid_code_ext]
+basicConstraints = critical, CA:true
+keyUsage = critical, keyCertSign, cRLSign
+extendedKeyUsage = codeSigning
+[mid_tls_ext]
+basicConstraints = critical, CA:true
+keyUsage = critical, keyCertSign, cRLSign
+extendedKeyUsage = serverAuth
+[server_ext]
+basicConstraints = critical, CA:false
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:localhost, IP:127.0.0.1
+[elsewhere_ext]
+basicConstraints = critical, CA:false
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:other.example
 [plain_ext]
 basicConstraints = critical, CA:false
 keyUsage = critical, digitalSignature
@@ -45,3 +70,12 @@ make_leaf signer ca "/CN=Tarvik Test Publisher" codesign
 make_leaf plain ca "/CN=Tarvik Test Mail" plain
 make_ca rogue-ca "/CN=Unknown Root"
 make_leaf rogue rogue-ca "/CN=Unknown Publisher" codesign
+make_leaf mid-code ca "/CN=Tarvik Test Code Authority" mid_code
+make_leaf chained mid-code "/CN=Tarvik Chained Publisher" codesign
+cat chained.pem mid-code.pem > chained-chain.pem
+make_leaf mid-tls ca "/CN=Tarvik Test Server Authority" mid_tls
+make_leaf narrowed mid-tls "/CN=Tarvik Narrowed Publisher" codesign
+cat narrowed.pem mid-tls.pem > narrowed-chain.pem
+make_leaf server ca "/CN=localhost" server
+make_leaf elsewhere ca "/CN=other.example" elsewhere
+make_leaf rogue-server rogue-ca "/CN=localhost" server

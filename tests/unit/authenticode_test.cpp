@@ -24,8 +24,12 @@ void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
 // table entry at 0x58 + 96 + 4 * 8.
 constexpr size_t certificateEntry = 0x58 + 96 + 32;
 
+// Appends a certificate table of `tableSize` bytes holding one WIN_CERTIFICATE entry of
+// `declaredLength` bytes. The entry's content is a DER SEQUENCE of `derLength` bytes (all of
+// the entry when 0) and zeros after it.
 std::vector<uint8_t> withCertificateTable(std::vector<uint8_t> image, uint32_t declaredLength,
-                                          uint16_t revision, uint16_t type, size_t tableSize) {
+                                          uint16_t revision, uint16_t type, size_t tableSize,
+                                          size_t derLength = 0) {
   const size_t offset = image.size();
   image.resize(offset + tableSize, 0);
   put32(image, offset, declaredLength);
@@ -33,7 +37,12 @@ std::vector<uint8_t> withCertificateTable(std::vector<uint8_t> image, uint32_t d
   image[offset + 5] = static_cast<uint8_t>(revision >> 8);
   image[offset + 6] = static_cast<uint8_t>(type);
   image[offset + 7] = static_cast<uint8_t>(type >> 8);
-  for (size_t i = offset + 8; i < image.size(); ++i) image[i] = 0xab;
+  if (derLength == 0 && declaredLength > 8) derLength = declaredLength - 8;
+  if (derLength >= 2 && derLength < 0x80 && offset + 8 + derLength <= image.size()) {
+    image[offset + 8] = 0x30;
+    image[offset + 9] = static_cast<uint8_t>(derLength - 2);
+    for (size_t i = offset + 10; i < offset + 8 + derLength; ++i) image[i] = 0xab;
+  }
   put32(image, certificateEntry, static_cast<uint32_t>(offset));
   put32(image, certificateEntry + 4, static_cast<uint32_t>(tableSize));
   return image;
@@ -54,9 +63,53 @@ TEST(AuthenticodeLayout, SkipsChecksumEntryAndTable) {
   EXPECT_EQ(layout.signedData.data(), image.data() + 0x408);
 }
 
-TEST(AuthenticodeLayout, RejectsWhatIsNotASignedImage) {
+TEST(AuthenticodeLayout, BytesAfterTheTableAreHashed) {
+  auto image = withCertificateTable(tinyPe(), 24, 0x200, 2, 24);
+  image.insert(image.end(), {'t', 'a', 'i', 'l'});
+  AuthenticodeLayout layout;
+  ASSERT_EQ(parseAuthenticodeLayout(image, layout), ImageCheck::ok);
+  ASSERT_EQ(layout.hashedRanges.size(), 4u);
+  EXPECT_EQ(layout.hashedRanges[3].offset, 0x400u + 24);
+  EXPECT_EQ(layout.hashedRanges[3].length, 4u);
+}
+
+TEST(AuthenticodeLayout, TableHoldsOneSignatureAndItsAlignmentOnly) {
   struct Case {
     const char* label;
+    std::vector<uint8_t> image;
+    ImageCheck expected;
+    size_t signedDataSize;
+  };
+  // An entry of 8 + 13 bytes; padding to 24 is outside (as osslsigncode writes it) or inside
+  // the entry's declared length (as other signing tools do).
+  auto nonZeroPadding = withCertificateTable(tinyPe(), 21, 0x200, 2, 24);
+  nonZeroPadding.back() = 1;
+  auto secondEntry = withCertificateTable(tinyPe(), 24, 0x200, 2, 48);
+  put32(secondEntry, 0x400 + 24, 24);
+  secondEntry[0x400 + 24 + 5] = 2;
+  secondEntry[0x400 + 24 + 6] = 2;
+  const Case cases[] = {
+      {"padding after the entry", withCertificateTable(tinyPe(), 21, 0x200, 2, 24),
+       ImageCheck::ok, 13},
+      {"padding inside the entry", withCertificateTable(tinyPe(), 24, 0x200, 2, 24, 13),
+       ImageCheck::ok, 13},
+      {"eight bytes of padding", withCertificateTable(tinyPe(), 24, 0x200, 2, 32),
+       ImageCheck::malformed, 0},
+      {"padding that is not zero", nonZeroPadding, ImageCheck::malformed, 0},
+      {"a second entry", secondEntry, ImageCheck::malformed, 0},
+      {"no DER in the entry", withCertificateTable(tinyPe(), 24, 0x200, 2, 24, 1),
+       ImageCheck::malformed, 0},
+  };
+  for (const auto& c : cases) {
+    AuthenticodeLayout layout;
+    EXPECT_EQ(parseAuthenticodeLayout(c.image, layout), c.expected) << c.label;
+    EXPECT_EQ(layout.signedData.size(), c.signedDataSize) << c.label;
+  }
+}
+
+TEST(AuthenticodeLayout, RejectsWhatIsNotASignedImage) {
+  struct Case {
+    std::string label;
     std::vector<uint8_t> image;
     ImageCheck expected;
   };
@@ -72,7 +125,7 @@ TEST(AuthenticodeLayout, RejectsWhatIsNotASignedImage) {
   put32(tableBeyondEnd, certificateEntry + 4, 0x1000);
   auto tableInHeaders = withCertificateTable(tinyPe(), 24, 0x200, 2, 24);
   put32(tableInHeaders, certificateEntry, 0x10);
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"empty", {}, ImageCheck::notAnImage},
       {"text", std::vector<uint8_t>(100, 'a'), ImageCheck::notAnImage},
       {"cut in the headers", truncated, ImageCheck::notAnImage},
@@ -86,9 +139,24 @@ TEST(AuthenticodeLayout, RejectsWhatIsNotASignedImage) {
        ImageCheck::malformed},
       {"entry shorter than its header", withCertificateTable(tinyPe(), 4, 0x200, 2, 24),
        ImageCheck::malformed},
-      {"old revision", withCertificateTable(tinyPe(), 24, 0x100, 2, 24), ImageCheck::malformed},
+      {"old revision", withCertificateTable(tinyPe(), 24, 0x100, 2, 24),
+       ImageCheck::malformed},
       {"X.509 entry", withCertificateTable(tinyPe(), 24, 0x200, 1, 24), ImageCheck::malformed},
   };
+  // A table that starts inside its own directory entry would overlap bytes that the digest
+  // leaves out, and the range before it would run backwards. Each row holds a well-formed
+  // table of 16 bytes at that offset, as far as the entry's own fields leave it intact (at
+  // entry + 4 they coincide and nothing but the position is wrong).
+  for (size_t offset = certificateEntry; offset < certificateEntry + 8; ++offset) {
+    auto overlapping = tinyPe();
+    const uint8_t table[16] = {16, 0, 0, 0, 0x00, 0x02, 0x02, 0x00,
+                               0x30, 6, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab};
+    std::copy(std::begin(table), std::end(table), overlapping.begin() + offset);
+    put32(overlapping, certificateEntry, static_cast<uint32_t>(offset));
+    put32(overlapping, certificateEntry + 4, 16);
+    cases.push_back({"table at entry + " + std::to_string(offset - certificateEntry),
+                     overlapping, ImageCheck::malformed});
+  }
   for (const auto& c : cases) {
     AuthenticodeLayout layout;
     EXPECT_EQ(parseAuthenticodeLayout(c.image, layout), c.expected) << c.label;

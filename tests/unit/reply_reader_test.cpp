@@ -257,6 +257,9 @@ TEST(ReplyReader, ErrorTextForWhatTheConnectionRecorded) {
       {0, "", u"HTTP Result (0) "},
       {0, "error:0A000086:SSL routines::certificate verify failed\nerror:2\n",
        u"HTTP Result (0) error:0A000086:SSL routines::certificate verify failed\nerror:2\n"},
+      // The system's refusal of a server certificate, in its own language, before the lines.
+      {0, "\xd0\x9d\xd0\xb5\xd1\x82.\nerror:0A000086:SSL routines::certificate verify failed\n",
+       u"HTTP Result (0) Нет.\nerror:0A000086:SSL routines::certificate verify failed\n"},
       {200, " caf\xe9", u"HTTP Result (200)  caf\u00e9"},
   };
   for (const auto& c : cases) {

@@ -5,15 +5,12 @@
 #include <windows.h>
 // clang-format on
 
-#include <openssl/x509.h>
-
 #include <gtest/gtest.h>
 
 #include <memory>
 
 #include "platform/socket.h"
 #include "platform/system_message.h"
-#include "platform/trusted_roots.h"
 
 namespace loader::platform {
 namespace {
@@ -130,15 +127,6 @@ TEST_F(Win32TcpSocket, ARefusedConnectionGivesTheSystemsCodeAndKeepsItThroughClo
   client.close();
   EXPECT_FALSE(client.valid());
   EXPECT_EQ(lastSocketError(), WSAECONNREFUSED);
-}
-
-TEST(Win32TrustedRoots, TheSystemRootStoreReachesOpenSsl) {
-  const std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(),
-                                                                         &X509_STORE_free);
-  const int added = addSystemTrustedRoots(store.get());
-  EXPECT_GT(added, 0);
-  EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(store.get())), added);
-  EXPECT_EQ(addSystemTrustedRoots(nullptr), 0);
 }
 
 }  // namespace

@@ -6,11 +6,18 @@
 //   driver click <caption> <control id>         clicks a button
 //   driver hidden <caption> <ms>                watches for that long that no window with
 //                                               that caption is visible
-// Every other command waits up to 30 s for a visible top-level window with that caption and
-// exits with 1 when none appears; `hidden` exits with 1 as soon as one is visible. Output is UTF-8, one "id: text" line per control. The caption
+//   driver trust <certificate>                  adds a certificate (DER as hex digits) to the
+//                                               machine's "ROOT" store, as an administrator
+//                                               installing a root would
+// Every window command waits up to 30 s for a visible top-level window with that caption and
+// exits with 1 when none appears; `hidden` exits with 1 as soon as one is visible. Output is
+// UTF-8, one "id: text" line per control. The caption
 // and the text come as the hex digits of their UTF-8: Wine decodes the arguments of a Linux
 // command in the Linux locale, which need not know Cyrillic.
+// clang-format off
 #include <windows.h>
+#include <wincrypt.h>
+// clang-format on
 
 #include <cstdio>
 #include <cwchar>
@@ -62,6 +69,22 @@ BOOL CALLBACK printChild(HWND child, LPARAM) {
   return TRUE;
 }
 
+int trustCertificate(const wchar_t* hex) {
+  std::string der;
+  for (size_t i = 0; hex[i] != 0 && hex[i + 1] != 0; i += 2) {
+    const wchar_t pair[3] = {hex[i], hex[i + 1], 0};
+    der += static_cast<char>(wcstoul(pair, nullptr, 16));
+  }
+  const HCERTSTORE roots = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                         CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
+  if (roots == nullptr) return 1;
+  const BOOL added = CertAddEncodedCertificateToStore(
+      roots, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+      static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+  CertCloseStore(roots, 0);
+  return added ? 0 : 1;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -73,6 +96,7 @@ int wmain(int argc, wchar_t** argv) {
     std::fputs("visible\n", stdout);
     return 1;
   }
+  if (command == L"trust") return trustCertificate(argv[2]);
   const HWND window = waitForWindow(fromHexUtf8(argv[2]).c_str(), command == L"wait" && argc > 3 ? wcstoul(argv[3], nullptr, 10) : 30000);
   if (window == nullptr) {
     std::fputs("no such window\n", stdout);

@@ -192,6 +192,17 @@ bool verifyImage(std::span<const uint8_t> image, Text& error) {
     error = wrongUsageText;
     return false;
   }
+  // An authority limits what the certificates below it may be used for: one whose extended
+  // key usage leaves out code signing cannot vouch for a signer, whatever the signer claims.
+  const STACK_OF(X509)* verified = X509_STORE_CTX_get0_chain(chain.get());
+  for (int i = 1; i < sk_X509_num(verified); ++i) {
+    X509* authority = sk_X509_value(verified, i);
+    if ((X509_get_extension_flags(authority) & EXFLAG_XKUSAGE) &&
+        !(X509_get_extended_key_usage(authority) & XKU_CODE_SIGN)) {
+      error = wrongUsageText;
+      return false;
+    }
+  }
   return true;
 }
 

@@ -148,13 +148,30 @@ bool StagedFile::replaceTarget() {
   rename->RootDirectory = nullptr;
   rename->FileNameLength = static_cast<DWORD>(nameBytes);
   std::memcpy(rename->FileName, target.data(), nameBytes);
-  if (!SetFileInformationByHandle(file, FileRenameInfo, rename,
-                                  static_cast<DWORD>(buffer.size()))) {
-    return fail();
+  if (SetFileInformationByHandle(file, FileRenameInfo, rename,
+                                 static_cast<DWORD>(buffer.size()))) {
+    // The handle now names the installed file: close it without deleting anything.
+    path_.clear();
+    UniqueHandle closing(asHandle(std::exchange(handle_, noHandle)));
+    return true;
   }
-  // The handle now names the installed file: close it without deleting anything.
+  const DWORD code = GetLastError();
+  if (code != ERROR_INVALID_PARAMETER && code != ERROR_CALL_NOT_IMPLEMENTED &&
+      code != ERROR_NOT_SUPPORTED && code != ERROR_INVALID_FUNCTION) {
+    return failWith(code);
+  }
+  // A system that cannot rename through a handle gets the file renamed by its name, right
+  // after the handle is closed.
+  const std::wstring temporary = toWide(path_);
+  { UniqueHandle closing(asHandle(std::exchange(handle_, noHandle))); }
+  if (!MoveFileExW(temporary.c_str(), target.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    fail();
+    DeleteFileW(temporary.c_str());
+    path_.clear();
+    return failWith(lastError);
+  }
   path_.clear();
-  UniqueHandle closing(asHandle(std::exchange(handle_, noHandle)));
   return true;
 }
 

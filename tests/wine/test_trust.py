@@ -1,0 +1,274 @@
+"""What setup.exe trusts under Wine: TLS servers as Windows judges them (the test authority
+added to the prefix's machine "ROOT" store), executable images as WinVerifyTrust judges them,
+and nothing that files or variables outside the program say to its TLS library."""
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "e2e"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from harness import Certificates, Published, signed_image, tiny_pe  # noqa: E402
+from test_wine import (DRIVER, FAILED, FAKE_CLIENT, IDCANCEL, IDOK, MESSAGE_CAPTION,  # noqa: E402
+                       SETTINGS_CAPTION, WIN_BUILD, WINE, driver)
+
+PLANTED_MODULE = WIN_BUILD / "tests" / "planted_module.dll"
+INFO_TEXT = 1002
+UPDATE_ONLY_WARNING = "Не удалось проверить или установить обновления."
+# Text that starts with "M" but is no executable image: installed without a signature check.
+MANIFEST = b"MANIFEST-Version: 1.0\r\nCreated-By: Tarvik\r\n"
+
+
+def der_of(pem):
+    return subprocess.run(["openssl", "x509", "-in", str(pem), "-outform", "DER"],
+                          check=True, capture_output=True).stdout
+
+
+def setUpModule():
+    # As an administrator would install the company's root; the rogue root is never added.
+    code = subprocess.run([WINE, str(DRIVER), "trust",
+                           der_of(Certificates.directory() / "ca.pem").hex()],
+                          capture_output=True, timeout=120).returncode
+    if code != 0:
+        raise RuntimeError("the test authority could not be added to the ROOT store")
+
+
+def tearDownModule():
+    Certificates.cleanup()
+
+
+def wine_drive_c():
+    prefix = os.environ.get("WINEPREFIX") or os.path.expanduser("~/.wine")
+    return pathlib.Path(prefix) / "drive_c"
+
+
+class TrustTest(unittest.TestCase):
+    tls = "server"
+    files = {}
+
+    def setUp(self):
+        self.server = Published(self.files, tls=self.tls)
+        self.addCleanup(self.server.close)
+        # On drive C, so that the drive-relative paths a library might look at lie inside the
+        # test's Wine prefix and not on the machine's own file system.
+        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="trust-loader-", dir=wine_drive_c()))
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        shutil.copy(WIN_BUILD / "setup.exe", self.dir / "setup.exe")
+        shutil.copy(FAKE_CLIENT, self.dir / "tarvik.exe")
+        (self.dir / "setup.ini").write_bytes(
+            f"[server]\r\naddress=https://localhost:{self.server.port}\r\n".encode())
+
+    def start(self, env=None):
+        process = subprocess.Popen([WINE, str(self.dir / "setup.exe"), "-u"], cwd=self.dir,
+                                   env=dict(os.environ, **(env or {})),
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: process.poll() is None and (process.kill(), process.wait()))
+        return process
+
+    def log_lines(self):
+        path = self.dir / "setup.log"
+        self.assertTrue(path.exists(), "no log file")
+        return path.read_bytes().decode("cp1251").rstrip("\r\n").split("\r\n")
+
+    def end_failed_run(self, process):
+        """A failed update-only run warns before it ends; the warning is confirmed."""
+        code, texts = driver("wait", MESSAGE_CAPTION, "100000")
+        self.assertEqual(code, 0, texts)
+        self.assertIn(UPDATE_ONLY_WARNING, texts)
+        driver("click", MESSAGE_CAPTION, str(IDOK))
+        self.assertEqual(process.wait(60), 0)
+
+    def refused_reason(self, process):
+        """The reason the settings dialog shows for a failed list request; cancels it."""
+        code, texts = driver("wait", SETTINGS_CAPTION, "60000")
+        self.assertEqual(code, 0, texts)
+        driver("click", SETTINGS_CAPTION, str(IDCANCEL))
+        self.end_failed_run(process)
+        match = re.search(rf"^{INFO_TEXT}: (.*?)(?=^\d+: |\Z)", texts, re.S | re.M)
+        self.assertTrue(match, texts)
+        return match.group(1)
+
+
+class TlsServers(TrustTest):
+    files = {"readme.txt": b"Tarvik client\r\n", "MANIFEST.txt": MANIFEST}
+
+    def test_a_server_certified_by_a_trusted_root_is_used(self):
+        self.assertEqual(self.start().wait(120), 0)
+        for name, data in self.files.items():
+            self.assertEqual((self.dir / name).read_bytes(), data, name)
+        self.assertNotIn(FAILED, self.log_lines())
+
+    def test_wrong_host_and_unknown_authority_are_refused_by_windows(self):
+        for certificate in ("elsewhere", "rogue-server"):
+            with self.subTest(certificate):
+                server = Published(self.files, tls=certificate)
+                self.addCleanup(server.close)
+                (self.dir / "setup.ini").write_bytes(
+                    f"[server]\r\naddress=https://localhost:{server.port}\r\n".encode())
+                reason = self.refused_reason(self.start())
+                # Windows' verdict comes first, the TLS library's line after it.
+                self.assertTrue(reason.startswith("HTTP Result (0) "), reason)
+                first = reason[len("HTTP Result (0) "):].split("\n")[0]
+                self.assertFalse(first.startswith("error:"), reason)
+                self.assertIn("certificate verify failed", reason)
+                self.assertEqual(self.log_lines()[-1], FAILED)
+                self.assertFalse((self.dir / "readme.txt").exists())
+                print(f"{certificate}: {first}", file=sys.stderr)
+
+
+def tampered(image, offset):
+    changed = bytearray(image)
+    changed[offset] ^= 1
+    return bytes(changed)
+
+
+class SignedImages(TrustTest):
+    """Wine's WinVerifyTrust requires the certificate table at the very end of the file and
+    hashes the image up to it, so it refuses bytes appended after the table. It does not look
+    inside the table: padding of 8 bytes or more, or a second entry after the signature, pass
+    there (Windows refuses them; the Linux check does too and is tested for it)."""
+
+    def setUp(self):
+        self.images = {
+            "good.dll": signed_image(b"good library"),
+            "unsigned.dll": tiny_pe(b"never signed"),
+            "changed.dll": tampered(signed_image(b"changed library"), 0x212),
+            "rogue.dll": signed_image(b"rogue library", who="rogue"),
+            "appended.dll": signed_image(b"appended library") + b"carried along",
+        }
+        type(self).files = dict(self.images, **{"MANIFEST.txt": MANIFEST})
+        super().setUp()
+        # What is installed already stays when its replacement is refused.
+        for name in self.images:
+            (self.dir / name).write_bytes(b"installed " + name.encode())
+            os.utime(self.dir / name, (1, 1))
+
+    def test_only_the_intact_image_of_a_trusted_signer_is_installed(self):
+        self.end_failed_run(self.start())
+        lines = self.log_lines()
+        self.assertEqual((self.dir / "good.dll").read_bytes(), self.images["good.dll"])
+        self.assertEqual((self.dir / "MANIFEST.txt").read_bytes(), MANIFEST)
+        for name in self.images:
+            if name == "good.dll":
+                continue
+            with self.subTest(name):
+                prefix = f"Error getting file {name}: "
+                refusals = [l for l in lines if l.startswith(prefix)]
+                self.assertEqual(len(refusals), 1, lines)
+                # The system's text for the verdict follows.
+                self.assertGreater(len(refusals[0]), len(prefix) + 5, refusals[0])
+                self.assertEqual((self.dir / name).read_bytes(), b"installed " + name.encode())
+        self.assertEqual(lines[-1], FAILED)
+
+
+# Where a Windows path cannot lead: a name with one of these characters is refused by the
+# system, so no one can plant a file there.
+NOT_IN_WINDOWS_NAMES = re.compile(r'[<>"|?*]|.:')
+OPENSSL_LOOKS_AT = re.compile(r"ssl|cert|engines|modules|\.cnf", re.I)
+
+
+class PlantedFiles(TrustTest):
+    """A configuration that loads a module and allows nothing below TLS 1.3, and a certificate
+    bundle of the rogue authority, planted at every path the binary names and named by every
+    variable OpenSSL knows: read by the loader, they would load the module and break every
+    connection, or make the rogue server trusted."""
+    files = {"readme.txt": b"Tarvik client\r\n"}
+
+    def planted_directories(self):
+        """Absolute paths in setup.exe's strings that a TLS library built into it could look
+        at: its configuration, certificate, engine and module folders and files. Paths no
+        Windows name can reach are left out; the rest are taken on the loader's drive, C: of
+        the prefix."""
+        text = (self.dir / "setup.exe").read_bytes()
+        found, unreachable = set(), set()
+        for match in re.finditer(rb"[\x20-\x7e]{4,}", text):
+            string = match.group().decode()
+            for path in re.findall(r'(?:(?<=")|^)(?:[A-Za-z]:)?[\\/][^" ]+', string):
+                if not OPENSSL_LOOKS_AT.search(path):
+                    continue
+                relative = re.sub(r"^(?:[A-Za-z]:)?[\\/]+", "", path).replace("\\", "/")
+                if not relative or relative.startswith("/"):
+                    continue
+                if NOT_IN_WINDOWS_NAMES.search(relative):
+                    unreachable.add(path)
+                    continue
+                found.add(relative)
+        return found, unreachable
+
+    def test_nothing_planted_outside_the_program_changes_what_it_trusts(self):
+        ca = Certificates.directory()
+        rogue_root = (ca / "rogue-ca.pem").read_text()
+        drive_c = wine_drive_c()
+        planted = pathlib.Path(tempfile.mkdtemp(prefix="planted-", dir=drive_c))
+        self.addCleanup(shutil.rmtree, planted, True)
+        shutil.copy(PLANTED_MODULE, planted / "planted.dll")
+        mark = planted / "loaded.txt"
+        windows = lambda p: "C:\\" + str(p.relative_to(drive_c)).replace("/", "\\")
+        config = f"""openssl_conf = planted
+[planted]
+providers = planted_providers
+ssl_conf = planted_ssl
+[planted_providers]
+planted = planted_provider
+[planted_provider]
+module = {windows(planted / "planted.dll")}
+activate = 1
+[planted_ssl]
+system_default = planted_defaults
+[planted_defaults]
+MinProtocol = TLSv1.3
+"""
+        # The folders compiled into the TLS library (where its certificate file and folder,
+        # its configuration, engines and modules would be) are none a Windows path can name.
+        compiled = re.findall(
+            rb"([\x20-\x7e]*)[/\\](?:cert\.pem|certs|private|ct_log_list\.cnf|openssl\.cnf|"
+            rb"lib[/\\]ossl-modules|lib[/\\]engines-3)\0", (self.dir / "setup.exe").read_bytes())
+        self.assertTrue(compiled)
+        for folder in compiled:
+            self.assertRegex(folder.decode(), NOT_IN_WINDOWS_NAMES)
+        directories, unreachable = self.planted_directories()
+        print(f"planted in {len(directories)} folders named by setup.exe; names no Windows "
+              f"path can reach: {sorted(unreachable)}", file=sys.stderr)
+        made = []
+        for relative in directories:
+            for folder in (drive_c / relative, (drive_c / relative).parent):
+                try:
+                    (folder / "certs").mkdir(parents=True, exist_ok=True)
+                    (folder / "openssl.cnf").write_text(config)
+                    (folder / "cert.pem").write_text(rogue_root)
+                    (folder / "certs" / "rogue.pem").write_text(rogue_root)
+                    made.append(folder)
+                except OSError:
+                    pass
+        for folder in made:
+            self.addCleanup(shutil.rmtree, folder, True)
+        (planted / "openssl.cnf").write_text(config)
+        (planted / "cert.pem").write_text(rogue_root)
+        env = {"OPENSSL_CONF": windows(planted / "openssl.cnf"),
+               "SSL_CERT_FILE": windows(planted / "cert.pem"),
+               "SSL_CERT_DIR": windows(planted), "OPENSSL_MODULES": windows(planted),
+               "OPENSSL_ENGINES": windows(planted), "PLANTED_MODULE_MARK": windows(mark)}
+
+        self.assertEqual(self.start(env).wait(120), 0)
+        self.assertEqual((self.dir / "readme.txt").read_bytes(), self.files["readme.txt"])
+        self.assertNotIn(FAILED, self.log_lines())
+
+        (self.dir / "setup.log").unlink()
+        (self.dir / "readme.txt").unlink()
+        rogue = Published(self.files, tls="rogue-server")
+        self.addCleanup(rogue.close)
+        (self.dir / "setup.ini").write_bytes(
+            f"[server]\r\naddress=https://localhost:{rogue.port}\r\n".encode())
+        reason = self.refused_reason(self.start(env))
+        self.assertIn("certificate verify failed", reason)
+        self.assertFalse((self.dir / "readme.txt").exists())
+        self.assertFalse(mark.exists(), "the planted module was loaded")
+
+
+if __name__ == "__main__":
+    unittest.main()
