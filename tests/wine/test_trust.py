@@ -59,6 +59,10 @@ class TrustTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir, True)
         shutil.copy(WIN_BUILD / "setup.exe", self.dir / "setup.exe")
         shutil.copy(FAKE_CLIENT, self.dir / "tarvik.exe")
+        # The client is installed: a failed run ends on the update-only warning, not on the
+        # error that the client could not be installed.
+        for package in ("basewin.pkg", "tarwin.pkg"):
+            (self.dir / package).write_bytes(b"installed package\r\n")
         (self.dir / "setup.ini").write_bytes(
             f"[server]\r\naddress=https://localhost:{self.server.port}\r\n".encode())
 
@@ -200,6 +204,25 @@ class PlantedFiles(TrustTest):
                 found.add(relative)
         return found, unreachable
 
+    def plant(self, folder, files):
+        """Writes `files` (relative name: text) into `folder`. Cleans up only what it made:
+        a folder may be C: itself or one of the prefix's own (debug information names a
+        bare "/_CERT_CONTEXT", whose parent is the drive)."""
+        for relative, text in files.items():
+            path = folder / relative
+            if path.exists():
+                continue
+            made = None
+            for parent in path.parents:
+                if parent.exists():
+                    break
+                made = parent
+            path.parent.mkdir(parents=True, exist_ok=True)
+            if made is not None:
+                self.addCleanup(shutil.rmtree, made, True)
+            path.write_text(text)
+            self.addCleanup(path.unlink, missing_ok=True)
+
     def test_nothing_planted_outside_the_program_changes_what_it_trusts(self):
         ca = Certificates.directory()
         rogue_root = (ca / "rogue-ca.pem").read_text()
@@ -234,19 +257,13 @@ MinProtocol = TLSv1.3
         directories, unreachable = self.planted_directories()
         print(f"planted in {len(directories)} folders named by setup.exe; names no Windows "
               f"path can reach: {sorted(unreachable)}", file=sys.stderr)
-        made = []
         for relative in directories:
             for folder in (drive_c / relative, (drive_c / relative).parent):
                 try:
-                    (folder / "certs").mkdir(parents=True, exist_ok=True)
-                    (folder / "openssl.cnf").write_text(config)
-                    (folder / "cert.pem").write_text(rogue_root)
-                    (folder / "certs" / "rogue.pem").write_text(rogue_root)
-                    made.append(folder)
+                    self.plant(folder, {"openssl.cnf": config, "cert.pem": rogue_root,
+                                        "certs/rogue.pem": rogue_root})
                 except OSError:
                     pass
-        for folder in made:
-            self.addCleanup(shutil.rmtree, folder, True)
         (planted / "openssl.cnf").write_text(config)
         (planted / "cert.pem").write_text(rogue_root)
         env = {"OPENSSL_CONF": windows(planted / "openssl.cnf"),
