@@ -48,6 +48,12 @@ class Certificates:
             cls._dir = None
 
 
+def under_address_sanitizer():
+    """Whether the loader under test is built with AddressSanitizer: its allocator reserves
+    memory of its own, and modules built beside it need its runtime."""
+    return b"__asan_init" in SETUP.read_bytes()
+
+
 def signed_image(payload: bytes, who="signer", key=None) -> bytes:
     """`who`: the certificate (or chain) file of make_signing_ca.sh; `key`: its key's name
     when that differs."""

@@ -14,16 +14,13 @@ import tempfile
 import time
 import unittest
 
-from harness import SETUP, FrontServer, LoaderDir, Published, sample_client_files
+from harness import (SETUP, FrontServer, LoaderDir, Published, sample_client_files,
+                     under_address_sanitizer)
 
 FAILED = "Failed to install Updates"
 CANCELLING = "Отмена операции..."
 # A day long past: local files stamped with it are older than anything the server lists.
 OLD = 86400 * 400
-
-
-def under_address_sanitizer():
-    return b"__asan_init" in SETUP.read_bytes()
 
 
 def leftovers(directory, expected):

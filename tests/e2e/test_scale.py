@@ -5,7 +5,7 @@ import subprocess
 import time
 import unittest
 
-from harness import LoaderDir, Published
+from harness import LoaderDir, Published, under_address_sanitizer
 
 FILES = 2000
 # Peak resident memory the run may reach. Each download holds a small stack, a receive
@@ -45,7 +45,8 @@ class ThousandsOfFiles(unittest.TestCase):
         self.assertTrue(all(l.startswith("File: ") for l in lines[1:]), lines[:5])
         for name, data in self.files.items():
             self.assertEqual((self.loader.path / os.path.basename(name)).read_bytes(), data, name)
-        self.assertLess(peak_mib, PEAK_LIMIT_MIB)
+        if not under_address_sanitizer():  # its allocator and larger stacks reserve their own
+            self.assertLess(peak_mib, PEAK_LIMIT_MIB)
 
 
 if __name__ == "__main__":

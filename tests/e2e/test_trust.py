@@ -9,7 +9,7 @@ import tempfile
 import unittest
 
 from harness import (BUILD, Certificates, LoaderDir, Published, sample_client_files, signed_image,
-                     tiny_pe)
+                     tiny_pe, under_address_sanitizer)
 
 PLANTED_MODULE = BUILD / "tests" / "planted_module.so"
 FAILED = "Failed to install Updates"
@@ -46,6 +46,9 @@ MinProtocol = TLSv1.3
         self.env = {"OPENSSL_CONF": str(self.config), "PLANTED_MODULE_MARK": str(self.mark)}
 
     def test_the_fixture_is_loaded_by_a_program_that_reads_the_configuration(self):
+        if under_address_sanitizer():
+            self.skipTest("the module is built with the sanitizer, which the system's openssl "
+                          "program cannot load; the plain build shows the fixture works")
         subprocess.run(["openssl", "version"], env=dict(os.environ, **self.env),
                        capture_output=True)
         self.assertTrue(self.mark.exists())
