@@ -22,6 +22,15 @@ add_custom_target(loader_icon DEPENDS ${LOADER_GENERATED_RESOURCES}/loader.ico)
 
 string(REPLACE "." "," LOADER_FILE_VERSION_COMMAS "${LOADER_FILE_VERSION}")
 
+# The manifest names the architecture of the program it is linked into.
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(LOADER_MANIFEST_ARCH amd64)
+else()
+  set(LOADER_MANIFEST_ARCH x86)
+endif()
+configure_file(${LOADER_RESOURCE_DIR}/loader.manifest.in
+               ${LOADER_GENERATED_RESOURCES}/loader.manifest @ONLY)
+
 # Links the program's resources into `target` (setup.exe, and the tests of the dialogs).
 function(loader_add_win32_resources target)
   target_sources(${target} PRIVATE ${LOADER_RESOURCE_DIR}/loader.rc)
@@ -31,7 +40,7 @@ function(loader_add_win32_resources target)
     $<$<COMPILE_LANGUAGE:RC>:LOADER_FILE_VERSION_DOTS=${LOADER_FILE_VERSION}>)
   # Source properties are per directory: set them where the target is.
   set_property(SOURCE ${LOADER_RESOURCE_DIR}/loader.rc TARGET_DIRECTORY ${target} APPEND PROPERTY
-    OBJECT_DEPENDS ${LOADER_GENERATED_RESOURCES}/loader.ico ${LOADER_RESOURCE_DIR}/loader.manifest)
+    OBJECT_DEPENDS ${LOADER_GENERATED_RESOURCES}/loader.ico ${LOADER_GENERATED_RESOURCES}/loader.manifest)
   add_dependencies(${target} loader_icon)
 endfunction()
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows stage of the test command: cross-builds setup.exe and the tests with MinGW-w64
-# and runs them under Wine on a virtual X display. Everything lives in build-win/: the
-# OpenSSL build (built once), the cross build and a private Wine prefix.
+# and runs them under Wine on a virtual X display. Everything lives in build-win/: the cross
+# build and a private Wine prefix (OpenSSL is built once per machine). Where the kernel cannot
+# run 32-bit programs, the tests run a 64-bit build in build-win64/ under the 64-bit Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -25,34 +26,52 @@ cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-i686.cmake"
 cmake --build "$build" -j "$(nproc)"
 echo "cross build done after $((SECONDS - started)) s"
 
+# Runs the Windows ctest suite of build directory $1 under the Wine loader $2 in a prefix of
+# architecture $3 (win32 or win64).
+run_wine_tests() {
+  local build=$1 wine=$2 arch=$3
+  export WINEPREFIX=$build/wineprefix WINEARCH=$arch WINEDEBUG=-all
+  # A Russian Windows, as the loader's users have: ANSI code page 1251, Russian system texts.
+  # Wine takes the Windows locale from LC_ALL; the Linux locale itself need not exist.
+  export LANG=ru_RU.UTF-8
+  export LC_ALL=ru_RU.UTF-8
+  # Without Mono and Gecko: nothing of ours needs them, and their installers would ask.
+  export WINEDLLOVERRIDES="mscoree,mshtml="
+  # A new prefix for every run, as on a fresh machine: one that earlier runs left behind (a
+  # killed program, changed settings) has made a test's window calls hang for the length of a
+  # download.
+  wineserver --kill 2>/dev/null || true
+  rm -rf "$WINEPREFIX"
+  echo "Creating the Wine prefix ($arch)"
+  "$wine" wineboot --init >/dev/null 2>&1
+  wineserver --wait
+
+  # One virtual display for every test; Wine's windows need one, its unit tests do not mind.
+  xvfb-run --auto-servernum --server-args="-screen 0 1280x1024x24" \
+    bash -c 'ctest --test-dir "$1" --output-on-failure --timeout 600; status=$?; wineserver --kill; exit $status' \
+    _ "$build"
+}
+
 # Wine runs the 32-bit program in a 32-bit Linux process. Some kernels (virtual machines among
-# them) have no 32-bit compatibility mode: there the cross build above is all this stage can
-# check, and it says so loudly rather than failing on "Exec format error" or passing silently.
-if ! /lib/ld-linux.so.2 --version >/dev/null 2>&1; then
-  echo "!! This machine cannot run 32-bit Linux programs, so Wine cannot run setup.exe here."
-  echo "!! The Windows tests under Wine were NOT run; only the cross build was checked."
-  echo "Windows stage took $((SECONDS - started)) s"
-  exit 0
+# them) have no 32-bit compatibility mode. There the 32-bit cross build above is the product
+# check, and the tests run the 64-bit build of the same sources under the 64-bit Wine instead.
+if /lib/ld-linux.so.2 --version >/dev/null 2>&1; then
+  run_wine_tests "$build" wine win32
+else
+  echo "!! This machine cannot run 32-bit programs: the Windows tests under Wine run the 64-bit"
+  echo "!! build of the same sources (build-win64/, wine64). The product is the 32-bit setup.exe"
+  echo "!! cross-built above, which this machine cannot run."
+  bash scripts/build-openssl-mingw.sh x86_64
+  build64=$root/build-win64
+  openssl64_dir=${OPENSSL_MINGW64_DIR:-/var/cache/tarvik-loader/openssl-mingw-x86_64-v2}
+  cmake -S . -B "$build64" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+    -DLOADER_OPENSSL_MINGW_DIR="$openssl64_dir" -DLOADER_LINUX_BUILD_DIR="$linux_build" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOADER_WERROR=ON >/dev/null
+  cmake --build "$build64" -j "$(nproc)"
+  echo "64-bit cross build done after $((SECONDS - started)) s"
+  wine64=$(sed -n 's/^LOADER_WINE64:FILEPATH=//p' "$build64/CMakeCache.txt")
+  # Started programs (the client stand-in) need the same loader.
+  export WINELOADER=$wine64
+  run_wine_tests "$build64" "$wine64" win64
 fi
-
-export WINEPREFIX=$build/wineprefix WINEARCH=win32 WINEDEBUG=-all
-# A Russian Windows, as the loader's users have: ANSI code page 1251, Russian system texts.
-# Wine takes the Windows locale from LC_ALL; the Linux locale itself need not exist.
-export LANG=ru_RU.UTF-8
-export LC_ALL=ru_RU.UTF-8
-# Without Mono and Gecko: nothing of ours needs them, and their installers would ask.
-export WINEDLLOVERRIDES="mscoree,mshtml="
-# A new prefix for every run, as on a fresh machine: one that earlier runs left behind (a
-# killed program, changed settings) has made a test's window calls hang for the length of a
-# download.
-wineserver --kill 2>/dev/null || true
-rm -rf "$WINEPREFIX"
-echo "Creating the Wine prefix"
-wineboot --init >/dev/null 2>&1
-wineserver --wait
-
-# One virtual display for every test; Wine's windows need one, its unit tests do not mind.
-xvfb-run --auto-servernum --server-args="-screen 0 1280x1024x24" \
-  bash -c 'ctest --test-dir "$1" --output-on-failure --timeout 600; status=$?; wineserver --kill; exit $status' \
-  _ "$build"
 echo "Windows stage took $((SECONDS - started)) s"

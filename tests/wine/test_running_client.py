@@ -9,7 +9,7 @@ import tempfile
 import time
 import unittest
 
-from test_wine import (FAILED, FAKE_CLIENT, IDOK, MESSAGE_CAPTION, PROGRESS_CAPTION,
+from test_wine import (FAILED, FAKE_CLIENT, IDOK, MESSAGE_CAPTION, PROGRESS_CAPTION, WINE,
                        WineLoaderTest, driver)
 
 CLIENT_CAPTION = "АС \"Тарвик\""
@@ -39,7 +39,7 @@ class RunningClientTest(WineLoaderTest):
     def hold(self, directory, name):
         """Starts the stand-in client from `directory`, holding `name`; returns once its
         window shows, which it does only after it opened the file."""
-        process = subprocess.Popen(["wine", str(directory / "tarvik.exe"), "--hold", name],
+        process = subprocess.Popen([WINE, str(directory / "tarvik.exe"), "--hold", name],
                                    cwd=directory, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(self.stop, process)

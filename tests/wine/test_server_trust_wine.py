@@ -18,7 +18,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "e2e"))
 from harness import wait_until  # noqa: E402
 from test_server_trust import ListServer, file_entry, rawxml_node  # noqa: E402
 from test_wine import (FAILED, FAKE_CLIENT, IDCANCEL, IDNO, IDOK, MESSAGE_CAPTION,  # noqa: E402
-                       QUESTION, SETTINGS_CAPTION, WIN_BUILD, driver)
+                       QUESTION, SETTINGS_CAPTION, WIN_BUILD, WINE, driver)
 
 IDC_ADDRESS, IDC_USER, IDC_PASSWORD = 1003, 1006, 1007
 
@@ -64,6 +64,10 @@ class WineRun(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir, True)
         shutil.copy(WIN_BUILD / "setup.exe", self.dir / "setup.exe")
         shutil.copy(FAKE_CLIENT, self.dir / "tarvik.exe")
+        # The client is installed: a failed run asks whether to start it instead of saying
+        # that the client could not be installed.
+        for package in ("basewin.pkg", "tarwin.pkg"):
+            (self.dir / package).write_bytes(b"installed package\r\n")
 
     def write_ini(self, text):
         (self.dir / "setup.ini").write_bytes(text.encode("cp1251"))
@@ -72,7 +76,7 @@ class WineRun(unittest.TestCase):
         return (self.dir / "setup.ini").read_bytes().decode("cp1251")
 
     def start(self, *args):
-        process = subprocess.Popen(["wine", str(self.dir / "setup.exe"), *args], cwd=self.dir,
+        process = subprocess.Popen([WINE, str(self.dir / "setup.exe"), *args], cwd=self.dir,
                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
         self.addCleanup(self.stop, process)
@@ -231,7 +235,8 @@ class RefusedFileNames(WineRun):
         self.assertEqual((self.dir / "setup.ini").read_bytes(), before)
         self.assertEqual((self.dir / "readme.txt").read_bytes(), files[b"readme.txt"])
         self.assertEqual(sorted(p.name for p in self.dir.iterdir()),
-                         ["readme.txt", "setup.exe", "setup.ini", "setup.log", "tarvik.exe"])
+                         ["basewin.pkg", "readme.txt", "setup.exe", "setup.ini", "setup.log",
+                          "tarvik.exe", "tarwin.pkg"])
 
 
 if __name__ == "__main__":

@@ -11,9 +11,13 @@ import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "e2e"))
 from harness import FrontServer, Published, wait_until  # noqa: E402
+from test_wine import FAKE_CLIENT, WINE, only_32bit  # noqa: E402
 
 WIN_BUILD = pathlib.Path(os.environ["LOADER_WIN_BUILD_DIR"])
 MIB = 1 << 20
+# An installed client beside the loader: without it every run ends on the error message
+# that the client could not be installed, which waits for someone to close it.
+CLIENT_FILES = ("basewin.pkg", "tarvik.exe", "tarwin.pkg")
 
 
 def make_sparse(path, size, seed):
@@ -35,13 +39,16 @@ class LoaderFolder:
         self.path = folder or pathlib.Path(tempfile.mkdtemp(prefix="wine-stream-"))
         if folder is None:
             test.addCleanup(shutil.rmtree, self.path, True)
+            shutil.copy(FAKE_CLIENT, self.path / "tarvik.exe")
+            for package in ("basewin.pkg", "tarwin.pkg"):
+                (self.path / package).write_bytes(b"installed package\r\n")
         self.name = name
         shutil.copy(WIN_BUILD / "setup.exe", self.path / f"{name}.exe")
         (self.path / f"{name}.ini").write_bytes(f"[server]\r\naddress=127.0.0.1:{port}\r\n".encode())
         self.test = test
 
     def start(self, *args):
-        process = subprocess.Popen(["wine", str(self.path / f"{self.name}.exe"), *args],
+        process = subprocess.Popen([WINE, str(self.path / f"{self.name}.exe"), *args],
                                    cwd=self.path, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.test.addCleanup(lambda: process.poll() is None and (process.kill(), process.wait()))
@@ -52,6 +59,7 @@ class LoaderFolder:
         return text[:-2].split("\r\n") if text.endswith("\r\n") else text.split("\r\n")
 
 
+@only_32bit
 class LargeFiles(unittest.TestCase):
     """Updates of 2.1 GiB in three files and of one file of 1.5 GiB: more than the address space
     of the 32-bit program, so they install only when downloads go to disk as they arrive."""
@@ -79,7 +87,7 @@ class LargeFiles(unittest.TestCase):
             self.assertEqual(same.returncode, 0, f"{installed.name} differs from the published file")
             installed.unlink()
         self.assertEqual(sorted(p.name for p in loader.path.iterdir()),
-                         ["setup.exe", "setup.ini", "setup.log"])
+                         sorted(CLIENT_FILES + ("setup.exe", "setup.ini", "setup.log")))
 
     def test_three_files_of_700_mib(self):
         self.install([700 * MIB] * 3)

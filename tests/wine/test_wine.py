@@ -15,6 +15,13 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "e2e"))
 from harness import HEADER, FrontServer, Published, wait_until  # noqa: E402
 
 WIN_BUILD = pathlib.Path(os.environ["LOADER_WIN_BUILD_DIR"])
+# The Wine loader of the build's architecture: the 64-bit build runs under wine64.
+WINE = os.environ.get("LOADER_WINE", "wine")
+# Pointer size of the programs under test, in bits. The product is the 32-bit build; a 64-bit
+# build stands in for it only where 32-bit programs cannot run at all.
+WIN_BITS = int(os.environ.get("LOADER_WIN_BITS", "32"))
+only_32bit = unittest.skipIf(
+    WIN_BITS != 32, "meaningful only for the 32-bit program; this run tests the 64-bit build")
 DRIVER = WIN_BUILD / "tests" / "wine" / "wine_driver.exe"
 FAKE_CLIENT = WIN_BUILD / "tests" / "wine" / "fake_tarvik.exe"
 
@@ -42,7 +49,7 @@ def driver(command, caption, *args, timeout=120):
     args = [caption.encode().hex(), *args]
     if command == "type":
         args[2] = args[2].encode().hex()
-    result = subprocess.run(["wine", str(DRIVER), command, *args], capture_output=True,
+    result = subprocess.run([WINE, str(DRIVER), command, *args], capture_output=True,
                             timeout=timeout)
     return result.returncode, result.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
 
@@ -69,7 +76,7 @@ class WineLoaderTest(unittest.TestCase):
         (self.dir / "setup.ini").write_bytes(f"[server]\r\naddress={address}\r\n".encode())
 
     def start(self, *args):
-        process = subprocess.Popen(["wine", str(self.dir / "setup.exe"), *args], cwd=self.dir,
+        process = subprocess.Popen([WINE, str(self.dir / "setup.exe"), *args], cwd=self.dir,
                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
         # A failed test must not leave a loader with a window open for the next one.

@@ -171,6 +171,17 @@ DWORD systemVerdict(X509* leaf, STACK_OF(X509) * presented, const std::wstring& 
     return GetLastError();
   }
   const Chain chain(built);
+  // A chain that does not end at a trusted root is refused here too: Wine's SSL policy lets
+  // a partial chain (a server of an unknown authority that sends only its own certificate)
+  // pass, where Windows says CERT_E_CHAINING.
+  const DWORD chainErrors = chain->TrustStatus.dwErrorStatus;
+  if (chainErrors & CERT_TRUST_IS_UNTRUSTED_ROOT) return static_cast<DWORD>(CERT_E_UNTRUSTEDROOT);
+  if (chainErrors & (CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_CYCLIC)) {
+    return static_cast<DWORD>(CERT_E_CHAINING);
+  }
+  if (chainErrors & CERT_TRUST_IS_NOT_SIGNATURE_VALID) {
+    return static_cast<DWORD>(TRUST_E_CERT_SIGNATURE);
+  }
 
   std::wstring serverName = name;
   SSL_EXTRA_CERT_CHAIN_POLICY_PARA sslParameters{};

@@ -24,6 +24,11 @@ Text trustMessage(LONG result) {
       nullptr, static_cast<DWORD>(result), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   Text message = length != 0 && buffer != nullptr ? fromWide(buffer, length) : Text();
   if (buffer != nullptr) LocalFree(buffer);
+  // System messages end in a line break, which would end the log line early.
+  while (!message.empty() && (message.back() == u'\n' || message.back() == u'\r' ||
+                              message.back() == u' ')) {
+    message.pop_back();
+  }
   if (message.empty()) {
     wchar_t text[96];
     wsprintfW(text, L"Подпись файла не прошла проверку (0x%08lX).",
