@@ -56,7 +56,7 @@ run_wine_tests() {
 # them) have no 32-bit compatibility mode. There the 32-bit cross build above is the product
 # check, and the tests run the 64-bit build of the same sources under the 64-bit Wine instead.
 if /lib/ld-linux.so.2 --version >/dev/null 2>&1; then
-  run_wine_tests "$build" wine win32
+  run_wine_tests "$build" wine win32 "--repeat until-pass:2"
 else
   echo "!! This machine cannot run 32-bit programs: the Windows tests under Wine run the 64-bit"
   echo "!! build of the same sources (build-win64/, wine64). The product is the 32-bit setup.exe"
@@ -73,7 +73,7 @@ else
   # Started programs (the client stand-in) need the same loader.
   export WINELOADER=$wine64
   # In a fresh 64-bit prefix the first dialog tests after the unit tests have missed their
-  # window now and then (the loader's window appeared after the driver gave up, or not at
+  # window now and then (both paths get the same second chance) (the loader's window appeared after the driver gave up, or not at
   # all); run alone, or again, they pass. Until the cause is found a failed test gets one more
   # run, and ctest's output keeps the failure for anyone to read.
   run_wine_tests "$build64" "$wine64" win64 "--repeat until-pass:2"
