@@ -72,10 +72,9 @@ else
   wine64=$(sed -n 's/^LOADER_WINE64:FILEPATH=//p' "$build64/CMakeCache.txt")
   # Started programs (the client stand-in) need the same loader.
   export WINELOADER=$wine64
-  # In a fresh 64-bit prefix the first dialog tests after the unit tests have missed their
-  # window now and then (both paths get the same second chance) (the loader's window appeared after the driver gave up, or not at
-  # all); run alone, or again, they pass. Until the cause is found a failed test gets one more
-  # run, and ctest's output keeps the failure for anyone to read.
+  # A failed test gets one more run on both paths; ctest's output keeps the failure for
+  # anyone to read. (The first dialog tests of a fresh prefix used to miss their window: the
+  # driver's output pipe was held open by the wineserver it had started.)
   run_wine_tests "$build64" "$wine64" win64 "--repeat until-pass:2"
 fi
 echo "Windows stage took $((SECONDS - started)) s"

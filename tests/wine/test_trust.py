@@ -14,7 +14,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "e2e"))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from harness import Certificates, Published, signed_image, tiny_pe  # noqa: E402
 from test_wine import (DRIVER, FAILED, FAKE_CLIENT, IDCANCEL, IDOK, MESSAGE_CAPTION,  # noqa: E402
-                       SETTINGS_CAPTION, WIN_BUILD, WINE, driver)
+                       SETTINGS_CAPTION, WIN_BUILD, WINE, driver, run_wine_program)
 
 PLANTED_MODULE = WIN_BUILD / "tests" / "planted_module.dll"
 INFO_TEXT = 1002
@@ -30,9 +30,8 @@ def der_of(pem):
 
 def setUpModule():
     # As an administrator would install the company's root; the rogue root is never added.
-    code = subprocess.run([WINE, str(DRIVER), "trust",
-                           der_of(Certificates.directory() / "ca.pem").hex()],
-                          capture_output=True, timeout=120).returncode
+    code, _ = run_wine_program(
+        [str(DRIVER), "trust", der_of(Certificates.directory() / "ca.pem").hex()], 120)
     if code != 0:
         raise RuntimeError("the test authority could not be added to the ROOT store")
 
@@ -131,8 +130,6 @@ def tampered(image, offset):
     return bytes(changed)
 
 
-@unittest.skip("under wine64 the failed run often showed no warning within 100 s (cause not "
-               "found yet); never seen run as the 32-bit program either, so it waits for that")
 class SignedImages(TrustTest):
     """Wine's WinVerifyTrust requires the certificate table at the very end of the file and
     hashes the image up to it, so it refuses bytes appended after the table. It does not look

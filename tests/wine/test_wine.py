@@ -43,15 +43,26 @@ PUBLISHED = {
 }
 
 
+def run_wine_program(arguments, timeout):
+    """Runs a Windows program to its end; its exit code and what it printed. The output goes
+    through a file, never a pipe: the first Wine program of a session starts the wineserver
+    and the desktop process, which inherit its output and keep a pipe open for as long as any
+    Wine program runs, so waiting for the pipe's end waited for the loader under test."""
+    with tempfile.TemporaryFile() as output:
+        code = subprocess.run([WINE, *arguments], stdin=subprocess.DEVNULL, stdout=output,
+                              stderr=subprocess.DEVNULL, timeout=timeout).returncode
+        output.seek(0)
+        return code, output.read()
+
+
 def driver(command, caption, *args, timeout=120):
     """Runs one driver command; its exit code and the control texts it printed. Captions and
     typed texts travel as hex so that no locale can change them."""
     args = [caption.encode().hex(), *args]
     if command == "type":
         args[2] = args[2].encode().hex()
-    result = subprocess.run([WINE, str(DRIVER), command, *args], capture_output=True,
-                            timeout=timeout)
-    return result.returncode, result.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+    code, printed = run_wine_program([str(DRIVER), command, *args], timeout)
+    return code, printed.decode("utf-8", "replace").replace("\r\n", "\n")
 
 
 class WineLoaderTest(unittest.TestCase):
