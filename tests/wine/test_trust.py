@@ -160,9 +160,6 @@ class SignedImages(TrustTest):
             if name == "good.dll":
                 continue
             with self.subTest(name):
-                if name == "rogue.dll":
-                    self.skipTest("Wine 8.0's WinVerifyTrust accepts an image signed by an "
-                                  "authority outside the ROOT store (seen under wine64)")
                 prefix = f"Error getting file {name}: "
                 refusals = [l for l in lines if l.startswith(prefix)]
                 self.assertEqual(len(refusals), 1, lines)

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/win32/chain_trust.h"
 #include "platform/win32/system_library.h"
 #include "platform/win32/wide.h"
 
@@ -95,26 +96,6 @@ void recordRefusal(SSL* tls, Text text) {
   delete previous;
 }
 
-Text trustMessage(DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  Text message = length != 0 && buffer != nullptr ? fromWide(buffer, length) : Text();
-  if (buffer != nullptr) LocalFree(buffer);
-  while (!message.empty() && (message.back() == u'\n' || message.back() == u'\r' ||
-                              message.back() == u' ')) {
-    message.pop_back();
-  }
-  if (message.empty()) {
-    wchar_t text[96];
-    wsprintfW(text, L"Сертификат сервера не прошёл проверку (0x%08lX).",
-              static_cast<unsigned long>(code));
-    message = fromWide(text);
-  }
-  return message;
-}
-
 // The name the certificate must be valid for, as the connection was told it.
 std::wstring expectedName(SSL* tls) {
   X509_VERIFY_PARAM* parameters = SSL_get0_param(tls);
@@ -174,14 +155,7 @@ DWORD systemVerdict(X509* leaf, STACK_OF(X509) * presented, const std::wstring& 
   // A chain that does not end at a trusted root is refused here too: Wine's SSL policy lets
   // a partial chain (a server of an unknown authority that sends only its own certificate)
   // pass, where Windows says CERT_E_CHAINING.
-  const DWORD chainErrors = chain->TrustStatus.dwErrorStatus;
-  if (chainErrors & CERT_TRUST_IS_UNTRUSTED_ROOT) return static_cast<DWORD>(CERT_E_UNTRUSTEDROOT);
-  if (chainErrors & (CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_CYCLIC)) {
-    return static_cast<DWORD>(CERT_E_CHAINING);
-  }
-  if (chainErrors & CERT_TRUST_IS_NOT_SIGNATURE_VALID) {
-    return static_cast<DWORD>(TRUST_E_CERT_SIGNATURE);
-  }
+  if (const DWORD refused = chainStatusError(chain->TrustStatus.dwErrorStatus)) return refused;
 
   std::wstring serverName = name;
   SSL_EXTRA_CERT_CHAIN_POLICY_PARA sslParameters{};
@@ -211,7 +185,8 @@ int verifyWithSystem(X509_STORE_CTX* verification, void*) {
     X509_STORE_CTX_set_error(verification, X509_V_OK);
     return 1;
   }
-  recordRefusal(tls, trustMessage(verdict));
+  recordRefusal(tls,
+                verdictMessage(verdict, L"Сертификат сервера не прошёл проверку (0x%08lX)."));
   X509_STORE_CTX_set_error(verification, X509_V_ERR_APPLICATION_VERIFICATION);
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <softpub.h>
 #include <wintrust.h>
 
+#include "platform/win32/chain_trust.h"
 #include "platform/win32/system_library.h"
 #include "platform/win32/wide.h"
 
@@ -18,24 +19,26 @@ GUID genericVerifyV2() {
 }
 
 Text trustMessage(LONG result) {
-  wchar_t* buffer = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
-      nullptr, static_cast<DWORD>(result), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  Text message = length != 0 && buffer != nullptr ? fromWide(buffer, length) : Text();
-  if (buffer != nullptr) LocalFree(buffer);
-  // System messages end in a line break, which would end the log line early.
-  while (!message.empty() && (message.back() == u'\n' || message.back() == u'\r' ||
-                              message.back() == u' ')) {
-    message.pop_back();
+  return verdictMessage(static_cast<DWORD>(result), L"Подпись файла не прошла проверку (0x%08lX).");
+}
+
+// The error of the chain that WinVerifyTrust built for the image's signer, 0 when it has
+// none. Wine's Authenticode policy passes a signer whose chain ends at a root outside the
+// "ROOT" store; Windows refuses it, and so does the loader, wherever it runs.
+LONG signerChainError(HANDLE state) {
+  const auto providerData = systemFunction<decltype(&WTHelperProvDataFromStateData)>(
+      L"wintrust.dll", "WTHelperProvDataFromStateData");
+  const auto signerOf = systemFunction<decltype(&WTHelperGetProvSignerFromChain)>(
+      L"wintrust.dll", "WTHelperGetProvSignerFromChain");
+  if (providerData == nullptr || signerOf == nullptr) {
+    return static_cast<LONG>(HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND));
   }
-  if (message.empty()) {
-    wchar_t text[96];
-    wsprintfW(text, L"Подпись файла не прошла проверку (0x%08lX).",
-              static_cast<unsigned long>(result));
-    message = fromWide(text);
-  }
-  return message;
+  CRYPT_PROVIDER_DATA* const data = providerData(state);
+  const CRYPT_PROVIDER_SGNR* const signer =
+      data != nullptr ? signerOf(data, 0, FALSE, 0) : nullptr;
+  // A verdict of success without a signer's chain cannot be confirmed.
+  if (signer == nullptr || signer->pChainContext == nullptr) return TRUST_E_NOSIGNATURE;
+  return static_cast<LONG>(chainStatusError(signer->pChainContext->TrustStatus.dwErrorStatus));
 }
 
 // Verifies the file at `path`; through `file` when it is open (the handle is then what is
@@ -61,7 +64,8 @@ bool verifyFile(TextView path, HANDLE file, Text& error) {
   data.dwStateAction = WTD_STATEACTION_VERIFY;
 
   GUID action = genericVerifyV2();
-  const LONG result = verify(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+  LONG result = verify(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+  if (result == 0) result = signerChainError(data.hWVTStateData);
   // The verification state is released on every path.
   data.dwStateAction = WTD_STATEACTION_CLOSE;
   verify(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
