@@ -5,6 +5,7 @@
 # the 64-bit Wine, which run the tests where the kernel cannot execute 32-bit programs. Quick
 # when everything is there already.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/lib/install-missing.sh"
 
 packages=(
   g++-mingw-w64-i686 binutils-mingw-w64-i686 mingw-w64-tools mingw-w64-i686-dev
@@ -13,20 +14,10 @@ packages=(
   wine wine32:i386 wine64 xvfb xauth x11-utils imagemagick tinyproxy
 )
 
+update=()
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
   dpkg --add-architecture i386
-  need_update=1
+  update=(--update-anyway)
 fi
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "Installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
-elif [[ ${need_update:-0} == 1 ]]; then
-  apt-get update -qq
-fi
+install_missing_packages "${update[@]}" "${packages[@]}"

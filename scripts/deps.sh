@@ -2,6 +2,7 @@
 # Installs the Debian packages the Linux build, its tests and the demo need. Quick when
 # everything is there already.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/lib/install-missing.sh"
 
 packages=(
   build-essential cmake pkg-config
@@ -13,13 +14,4 @@ packages=(
   clang libclang-rt-14-dev
 )
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "Installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+install_missing_packages "${packages[@]}"
