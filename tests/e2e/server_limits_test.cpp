@@ -1,8 +1,6 @@
 // update-server against clients that would hold it: more connections than it serves at
 // once, heads and TLS handshakes that trickle in, and a TLS client asking to renegotiate.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -18,18 +16,6 @@ namespace loader::e2e {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-UniqueFd connectTo(uint16_t port) {
-  UniqueFd client(socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    return UniqueFd();
-  }
-  return client;
-}
 
 // Whether something (an answer or the close) arrives within `limit`.
 bool answersWithin(const UniqueFd& client, std::chrono::milliseconds limit) {

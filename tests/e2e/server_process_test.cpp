@@ -1,8 +1,6 @@
 // The update-server program as a client other than the loader sees it: malformed requests,
 // other methods, its command line, and stopping on a signal.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,18 +10,6 @@
 
 namespace loader::e2e {
 namespace {
-
-UniqueFd connectTo(uint16_t port) {
-  UniqueFd client(socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    return UniqueFd();
-  }
-  return client;
-}
 
 // Sends `request` and reads until the server closes (at most ten seconds).
 std::string exchange(uint16_t port, const std::string& request, bool halfClose = false) {

@@ -190,17 +190,22 @@ uint16_t freePort() {
   return portOf(listener.get());
 }
 
+UniqueFd connectTo(uint16_t port) {
+  UniqueFd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    return UniqueFd();
+  }
+  return client;
+}
+
 bool waitForListener(uint16_t port, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
-    const UniqueFd probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-      return true;
-    }
+    if (connectTo(port).valid()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;

@@ -90,6 +90,9 @@ int runCommand(const std::vector<std::string>& arguments, std::string* output = 
 // A port on 127.0.0.1 that nothing listened on a moment ago.
 uint16_t freePort();
 
+// A connection to 127.0.0.1:port; not valid when nothing accepted it.
+UniqueFd connectTo(uint16_t port);
+
 // Waits until something accepts connections on 127.0.0.1:port, at most `limit`.
 bool waitForListener(uint16_t port, std::chrono::milliseconds limit);
 
