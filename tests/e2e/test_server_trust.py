@@ -54,22 +54,18 @@ def file_entry(name, data, options=b"0"):
         b"Time=01.01.2030 00:00:00", b"Size=" + str(len(data)).encode()])
 
 
-class ListServer:
-    """An update server on 127.0.0.1 that answers the file-list request with `list_body` and
-    a download with the file of that name in `files` (an error reply otherwise). Records the
-    request line of every request."""
+class LoopbackServer:
+    """Listens on 127.0.0.1 and hands each connection it accepts to `_accepted`, on the one
+    accepting thread, until closed. Subclasses set their own state before calling __init__:
+    connections may arrive as soon as it returns."""
+    backlog = 16
 
-    def __init__(self, list_body, files=None):
-        self.list_body = list_body
-        self.files = files or {}
-        self.lines = []
-        self.lock = threading.Lock()
+    def __init__(self):
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(64)
+        self.listener.listen(self.backlog)
         self.port = self.listener.getsockname()[1]
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
+        threading.Thread(target=self._serve, daemon=True).start()
 
     def _serve(self):
         while True:
@@ -77,7 +73,27 @@ class ListServer:
                 client, _ = self.listener.accept()
             except OSError:
                 return
-            threading.Thread(target=self._answer, args=(client,), daemon=True).start()
+            self._accepted(client)
+
+    def close(self):
+        self.listener.close()
+
+
+class ListServer(LoopbackServer):
+    """An update server on 127.0.0.1 that answers the file-list request with `list_body` and
+    a download with the file of that name in `files` (an error reply otherwise). Records the
+    request line of every request."""
+    backlog = 64
+
+    def __init__(self, list_body, files=None):
+        self.list_body = list_body
+        self.files = files or {}
+        self.lines = []
+        self.lock = threading.Lock()
+        super().__init__()
+
+    def _accepted(self, client):
+        threading.Thread(target=self._answer, args=(client,), daemon=True).start()
 
     def _answer(self, client):
         with client:
@@ -103,9 +119,6 @@ class ListServer:
     def downloads(self):
         with self.lock:
             return [l for l in self.lines if b"downloadFile" in l]
-
-    def close(self):
-        self.listener.close()
 
 
 class LoaderTest(unittest.TestCase):
@@ -168,7 +181,7 @@ def issue_server_certificate(directory):
     return cert, key
 
 
-class FirstConnectionBreaker:
+class FirstConnectionBreaker(LoopbackServer):
     """Between the loader and a server on 127.0.0.1: closes the first connection at once, as a
     man in the middle would to push the user to the settings, then relays every later one.
     Records the first bytes the loader sent on each connection."""
@@ -176,24 +189,15 @@ class FirstConnectionBreaker:
     def __init__(self, upstream_port):
         self.upstream_port = upstream_port
         self.openings = []
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(16)
-        self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self._serve, daemon=True).start()
+        super().__init__()
 
-    def _serve(self):
-        while True:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            first = self._first_bytes(client)
-            self.openings.append(first)
-            if len(self.openings) == 1:
-                client.close()
-                continue
-            threading.Thread(target=self._relay, args=(client, first), daemon=True).start()
+    def _accepted(self, client):
+        first = self._first_bytes(client)
+        self.openings.append(first)
+        if len(self.openings) == 1:
+            client.close()
+            return
+        threading.Thread(target=self._relay, args=(client, first), daemon=True).start()
 
     @staticmethod
     def _first_bytes(client):
@@ -219,9 +223,6 @@ class FirstConnectionBreaker:
                     if not data:
                         return
                     pair[source].sendall(data)
-
-    def close(self):
-        self.listener.close()
 
 
 class HttpsKeptThroughTheSettingsPrompt(LoaderTest):
@@ -272,38 +273,26 @@ class HttpsKeptThroughTheSettingsPrompt(LoaderTest):
         self.assertNotIn(FAILED, self.log_text())
 
 
-class RefusingProxy:
+class RefusingProxy(LoopbackServer):
     """An HTTP proxy on 127.0.0.1 that answers every request with 407 and keeps the Basic
     credentials each one carried."""
 
     def __init__(self):
         self.tokens = []
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(16)
-        self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self._serve, daemon=True).start()
+        super().__init__()
 
-    def _serve(self):
-        while True:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            with client:
-                head = b""
-                while b"\r\n\r\n" not in head:
-                    chunk = client.recv(4096)
-                    if not chunk:
-                        break
-                    head += chunk
-                match = re.search(rb"\r\nProxy-Authorization: Basic ([^\r]*)\r\n", head)
-                self.tokens.append(match.group(1) if match else None)
-                client.sendall(b"HTTP/1.1 407 Proxy Authentication Required\r\n"
-                               b"Content-Length: 0\r\n\r\n")
-
-    def close(self):
-        self.listener.close()
+    def _accepted(self, client):
+        with client:
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = client.recv(4096)
+                if not chunk:
+                    break
+                head += chunk
+            match = re.search(rb"\r\nProxy-Authorization: Basic ([^\r]*)\r\n", head)
+            self.tokens.append(match.group(1) if match else None)
+            client.sendall(b"HTTP/1.1 407 Proxy Authentication Required\r\n"
+                           b"Content-Length: 0\r\n\r\n")
 
 
 class ProxyCredentialsThroughThePrompt(LoaderTest):
