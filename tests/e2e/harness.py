@@ -173,17 +173,21 @@ class FrontServer:
                 self.open_sockets.append(client)
             threading.Thread(target=self._handle, args=(client,), daemon=True).start()
 
-    def _handle(self, client):
-        head = b""
-        while b"\r\n\r\n" not in head:
-            chunk = client.recv(4096)
-            if not chunk:
-                return
-            head += chunk
+    def _receive(self, client):
+        """Reads and records the request head; the head and the rule its request line
+        matches, or (None, None) when the client closed first."""
+        head = read_head(client)
+        if head is None:
+            return None, None
         with self.lock:
             self.heads.append(head)
         line = head.split(b"\r\n", 1)[0].decode("latin-1")
-        rule = next((r for pattern, r in self.rules.items() if pattern in line), None)
+        return head, next((r for pattern, r in self.rules.items() if pattern in line), None)
+
+    def _handle(self, client):
+        head, rule = self._receive(client)
+        if head is None:
+            return
         try:
             if rule and rule[0] == "stall":
                 self.stopping.wait()
@@ -349,6 +353,18 @@ class LoaderDir:
 
     def close(self):
         shutil.rmtree(self.path, ignore_errors=True)
+
+
+def read_head(connection):
+    """The bytes that arrive on `connection` up to the blank line ending a request or reply
+    head, with whatever came in the same reads after it; None when the peer closed first."""
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = connection.recv(4096)
+        if not chunk:
+            return None
+        head += chunk
+    return head
 
 
 def wait_until(condition, timeout, step=0.02):

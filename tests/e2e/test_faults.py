@@ -47,17 +47,10 @@ class FaultFront(FrontServer):
       ("delay", s)          the true reply after s seconds"""
 
     def _handle(self, client):
-        head = b""
-        while b"\r\n\r\n" not in head:
-            chunk = client.recv(4096)
-            if not chunk:
-                client.close()
-                return
-            head += chunk
-        with self.lock:
-            self.heads.append(head)
-        line = head.split(b"\r\n", 1)[0].decode("latin-1")
-        rule = next((r for pattern, r in self.rules.items() if pattern in line), None)
+        head, rule = self._receive(client)
+        if head is None:
+            client.close()
+            return
         kind = rule[0] if rule else None
         try:
             if kind in ("reset", "reset-after-head"):

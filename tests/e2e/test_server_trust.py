@@ -19,7 +19,7 @@ import time
 import unittest
 import urllib.parse
 
-from harness import (HEADER, SERVER, Certificates, LoaderDir, _read_line,
+from harness import (HEADER, SERVER, Certificates, LoaderDir, _read_line, read_head,
                      sample_client_files)
 
 FAILED = "Failed to install Updates"
@@ -97,12 +97,9 @@ class ListServer(LoopbackServer):
 
     def _answer(self, client):
         with client:
-            head = b""
-            while b"\r\n\r\n" not in head:
-                chunk = client.recv(4096)
-                if not chunk:
-                    return
-                head += chunk
+            head = read_head(client)
+            if head is None:
+                return
             line = head.split(b"\r\n", 1)[0]
             with self.lock:
                 self.lines.append(line)
