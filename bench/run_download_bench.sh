@@ -6,6 +6,7 @@
 # Usage: bash bench/run_download_bench.sh [BUILD_DIR] [ROUNDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/published_files.sh
 build=${1:-build-bench}
 rounds=${2:-5}
 
@@ -14,21 +15,11 @@ cmake --build "$build" -j 2 --target update-server download_bench >/dev/null
 
 work=$(mktemp -d)
 server_pid=
-cleanup() {
-  if [[ -n $server_pid ]]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'stop_update_server; rm -rf "$work"' EXIT
 
-mkdir -p "$work/root" "$work/out"
-for i in $(seq -w 1 64); do head -c $((1024 * 1024)) /dev/urandom > "$work/root/small$i.bin"; done
-for i in $(seq 1 8); do head -c $((64 * 1024 * 1024)) /dev/urandom > "$work/root/large$i.bin"; done
-cat "$work/root"/* > /dev/null  # every client reads from the page cache
-
-"$build/server/update-server" --root "$work/root" --listen 127.0.0.1:0 > "$work/port" 2> /dev/null &
-server_pid=$!
-for _ in $(seq 100); do grep -q listening "$work/port" 2>/dev/null && break; sleep 0.05; done
-port=$(sed -n 's/^listening on 127.0.0.1://p' "$work/port")
+mkdir -p "$work/out"
+make_published_files "$work/root" 1
+start_update_server "$build" "$work/root" "$work/port"
 
 : > "$work/null.cfg"
 : > "$work/files.cfg"
@@ -44,7 +35,11 @@ echo "   $(nproc) cores, $(curl --version | head -1 | cut -d' ' -f1-2), $rounds 
 "$build/bench/download_bench" --tls-context-cost
 
 python3 - "$rounds" "$work" "$build/bench/download_bench" "$port" <<'PY'
-import os, resource, statistics, subprocess, sys, time
+import os, statistics, sys
+
+sys.dont_write_bytecode = True  # nothing compiled left in the source tree
+sys.path.insert(0, "bench")  # the script runs from the source root
+from child_figures import run
 
 rounds, work, bench, port = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
 curl = ["curl", "--silent", "--show-error", "--no-progress-meter", "--parallel",
@@ -55,20 +50,6 @@ clients = {
     "curl --parallel to files": curl + [f"{work}/files.cfg"],
 }
 MIB = 576
-
-def run(command):
-    """Wall time and peak resident memory (MiB) of one child process."""
-    pid = os.fork()
-    if pid == 0:
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, 1)
-        os.execvp(command[0], command)
-    start = time.monotonic()
-    _, status, usage = os.wait4(pid, 0)
-    elapsed = time.monotonic() - start
-    if status != 0:
-        sys.exit(f"{command[0]} failed with status {status}")
-    return elapsed, usage.ru_maxrss / 1024
 
 results = {name: [] for name in clients}
 for _ in range(rounds):

@@ -8,6 +8,7 @@
 # Usage: bash bench/run_loader_vs_curl.sh [BUILD_DIR] [ROUNDS] [SCALES]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/published_files.sh
 build=${1:-build-bench}
 rounds=${2:-5}
 scales=${3:-"1 4"}
@@ -17,29 +18,22 @@ cmake --build "$build" -j 2 --target update-server setup >/dev/null
 
 work=$(mktemp -d -p "${BENCH_WORK_DIR:-/var/tmp}")
 server_pid=
-stop_server() {
-  if [[ -n $server_pid ]]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  server_pid=
-}
-trap 'stop_server; rm -rf "$work"' EXIT
+trap 'stop_update_server; rm -rf "$work"' EXIT
 
 for scale in $scales; do
-  stop_server
+  stop_update_server
   rm -rf "$work/root"
-  mkdir -p "$work/root"
-  for i in $(seq -w 1 64); do head -c $((scale * 1024 * 1024)) /dev/urandom > "$work/root/small$i.bin"; done
-  for i in $(seq 1 8); do head -c $((scale * 64 * 1024 * 1024)) /dev/urandom > "$work/root/large$i.bin"; done
-  cat "$work/root"/* > /dev/null  # every client reads from the page cache
-
-  "$build/server/update-server" --root "$work/root" --listen 127.0.0.1:0 > "$work/port" 2> /dev/null &
-  server_pid=$!
-  for _ in $(seq 100); do grep -q listening "$work/port" 2>/dev/null && break; sleep 0.05; done
-  port=$(sed -n 's/^listening on 127.0.0.1://p' "$work/port")
+  make_published_files "$work/root" "$scale"
+  start_update_server "$build" "$work/root" "$work/port"
 
   echo "== 64 x $scale MiB + 8 x $((scale * 64)) MiB ($((scale * 576)) MiB) from update-server on 127.0.0.1"
   echo "   $(nproc) cores, $(curl --version | head -1 | cut -d' ' -f1-2), $rounds rounds taken in turn"
   python3 - "$rounds" "$work" "$build/setup" "$port" "$((scale * 576))" <<'PY'
-import os, shutil, statistics, subprocess, sys, time
+import os, shutil, statistics, sys
+
+sys.dont_write_bytecode = True  # nothing compiled left in the source tree
+sys.path.insert(0, "bench")  # the script runs from the source root
+from child_figures import run
 
 rounds, work, setup, port, mib = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
 names = sorted(os.listdir(f"{work}/root"))
@@ -73,28 +67,12 @@ if shutil.which("aria2c"):
         "aria2c", "-q", "-j", "72", "-x", "1", "--file-allocation=none", "-d", f"{work}/out",
         "-i", f"{work}/aria2.txt"])
 
-def run(command):
-    """Wall time and peak resident memory (MiB) of one child process."""
-    pid = os.fork()
-    if pid == 0:
-        os.chdir(f"{work}/out")
-        devnull = os.open(os.devnull, os.O_RDWR)
-        for fd in (0, 1, 2):
-            os.dup2(devnull, fd)
-        os.execvp(command[0], command)
-    start = time.monotonic()
-    _, status, usage = os.wait4(pid, 0)
-    elapsed = time.monotonic() - start
-    if status != 0:
-        sys.exit(f"{command[0]} failed with status {status}")
-    return elapsed, usage.ru_maxrss / 1024
-
 results = {name: [] for name in clients}
 for _ in range(rounds):
     for name, (prepare, command) in clients.items():
         prepare()
         os.sync()
-        results[name].append(run(command))
+        results[name].append(run(command, cwd=f"{work}/out", quiet=(0, 1, 2)))
         got = sum(os.path.getsize(f"{work}/out/{n}") for n in names if os.path.exists(f"{work}/out/{n}"))
         # curl and aria2c keep each reply body whole: the file plus 36 bytes of framing.
         if got not in (mib * 1024 * 1024, mib * 1024 * 1024 + 36 * len(names)):
