@@ -78,6 +78,20 @@ def sample_client_files():
     }
 
 
+# The sample client shared by a test module's tests. The modules take these two hooks from
+# here as their own: the images are signed by the module's test CA, which goes with them.
+SAMPLE = {}
+
+
+def setUpModule():
+    SAMPLE.update(sample_client_files())
+
+
+def tearDownModule():
+    SAMPLE.clear()
+    Certificates.cleanup()
+
+
 class Published:
     """A directory published by update-server on 127.0.0.1."""
 
@@ -400,6 +414,7 @@ def _read_line(stream, timeout):
 # The log's lines: a run header, one line per written file, one per failed file, and the
 # verdict of a failed run.
 HEADER = re.compile(r"^\[Update: \d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d Server: 127\.0\.0\.1:(\d+)\]$")
+FAILED = "Failed to install Updates"
 
 
 def file_line(name, version, date, size):

@@ -14,10 +14,9 @@ import tempfile
 import time
 import unittest
 
-from harness import (SETUP, FrontServer, LoaderDir, Published, sample_client_files,
+from harness import (FAILED, SETUP, FrontServer, LoaderDir, Published, sample_client_files,
                      under_address_sanitizer)
 
-FAILED = "Failed to install Updates"
 CANCELLING = "Отмена операции..."
 # A day long past: local files stamped with it are older than anything the server lists.
 OLD = 86400 * 400

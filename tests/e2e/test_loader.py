@@ -8,24 +8,16 @@ import subprocess
 import time
 import unittest
 
-from harness import (HEADER, Certificates, FakeClient, FrontServer, LoaderDir, Published,
-                     XServer, file_line, sample_client_files, signed_image, tiny_pe)
+# setUpModule and tearDownModule are this module's hooks: the shared sample client and CA.
+from harness import (FAILED, HEADER, SAMPLE, Certificates, FakeClient, FrontServer, LoaderDir,
+                     Published, XServer, file_line, setUpModule, signed_image, tearDownModule,
+                     tiny_pe)
 
-FAILED = "Failed to install Updates"
 QUESTION = "Не удалось проверить или установить обновления, запустить текущую версию программы?"
 UPDATE_ONLY_WARNING = "Не удалось проверить или установить обновления."
 RUNNING_WARNING = ("Обнаружен запущенный экземпляр АС \"Тарвик\".\n"
                    "Закройте АС \"Тарвик\" и попробуйте ещё раз.")
 CANCELLING = "Отмена операции..."
-
-
-def setUpModule():
-    global SAMPLE
-    SAMPLE = sample_client_files()
-
-
-def tearDownModule():
-    Certificates.cleanup()
 
 
 class LoaderTest(unittest.TestCase):

@@ -14,22 +14,18 @@ import threading
 import time
 import unittest
 
-from harness import (SERVER, Certificates, LoaderDir, Published, sample_client_files,
-                     wait_until)
+import harness
+# tearDownModule is this module's hook: the shared sample client and CA go with its tests.
+from harness import SAMPLE, SERVER, Certificates, LoaderDir, Published, tearDownModule, wait_until
 
 
 def setUpModule():
-    global SAMPLE
-    SAMPLE = sample_client_files()
+    harness.setUpModule()
     # A thousand sockets of our own, and nginx's, need more than the usual 1024 descriptors.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     wanted = 8192 if hard == resource.RLIM_INFINITY else min(hard, 8192)
     if soft < wanted:
         resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
-
-
-def tearDownModule():
-    Certificates.cleanup()
 
 
 def thread_count(pid):

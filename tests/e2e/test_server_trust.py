@@ -19,19 +19,9 @@ import time
 import unittest
 import urllib.parse
 
-from harness import (HEADER, SERVER, Certificates, LoaderDir, _read_line, read_head,
-                     sample_client_files)
-
-FAILED = "Failed to install Updates"
-
-
-def setUpModule():
-    global SAMPLE
-    SAMPLE = sample_client_files()
-
-
-def tearDownModule():
-    Certificates.cleanup()
+# setUpModule and tearDownModule are this module's hooks: the shared sample client and CA.
+from harness import (FAILED, HEADER, SAMPLE, SERVER, Certificates, LoaderDir, _read_line,
+                     read_head, setUpModule, tearDownModule)
 
 
 # The server's binary reply format, as little of it as the tests need.

@@ -8,15 +8,11 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import (BUILD, Certificates, LoaderDir, Published, sample_client_files, signed_image,
-                     tiny_pe, under_address_sanitizer)
+# tearDownModule is this module's hook: the test CA goes with its tests.
+from harness import (BUILD, FAILED, LoaderDir, Published, sample_client_files, signed_image,
+                     tearDownModule, tiny_pe, under_address_sanitizer)
 
 PLANTED_MODULE = BUILD / "tests" / "planted_module.so"
-FAILED = "Failed to install Updates"
-
-
-def tearDownModule():
-    Certificates.cleanup()
 
 
 class PlantedConfiguration(unittest.TestCase):
