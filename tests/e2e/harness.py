@@ -3,6 +3,7 @@ behind our update-server, a loader directory with its INI, a fault-injecting fro
 an X server with a fake client, and the run itself."""
 import os
 import pathlib
+import pty
 import re
 import select
 import shutil
@@ -364,6 +365,45 @@ class LoaderDir:
         return subprocess.Popen([str(self.path / "setup"), *args], cwd=self.path,
                                 env=self._environment(env), stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def run_with_terminal(self, answers):
+        """Runs the loader on a pseudo-terminal and answers each prompt of `answers`, pairs of
+        (prompt, answer), once it appears; the answer None is Ctrl+C. Returns the transcript,
+        each answered prompt in it marked <so>, and the prompts left unanswered."""
+        env = self._environment(None)
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.chdir(self.path)
+            os.execve(str(self.path / "setup"), ["setup"], env)
+        transcript = b""
+        pending = list(answers)
+        deadline = time.monotonic() + 60
+        try:
+            while time.monotonic() < deadline:
+                ready, _, _ = select.select([fd], [], [], 0.2)
+                if not ready:
+                    continue
+                try:
+                    chunk = os.read(fd, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                transcript += chunk
+                while pending and pending[0][0].encode() in transcript:
+                    prompt, answer = pending.pop(0)
+                    transcript = transcript.replace(prompt.encode(), b"<" + prompt.encode() + b">", 1)
+                    if answer is None:
+                        os.kill(pid, signal.SIGINT)
+                    else:
+                        os.write(fd, answer.encode() + b"\n")
+        finally:
+            # A loader still asking after the deadline is a failure, not a hang of the suite.
+            if os.waitpid(pid, os.WNOHANG) == (0, 0):
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+            os.close(fd)
+        return transcript.decode(errors="replace"), pending
 
     def close(self):
         shutil.rmtree(self.path, ignore_errors=True)

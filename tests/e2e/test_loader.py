@@ -1,6 +1,5 @@
 """End-to-end runs of the real `setup` binary in temporary directories."""
 import os
-import pty
 import re
 import signal
 import socket
@@ -9,9 +8,8 @@ import time
 import unittest
 
 # setUpModule and tearDownModule are this module's hooks: the shared sample client and CA.
-from harness import (FAILED, HEADER, SAMPLE, Certificates, FakeClient, FrontServer, LoaderDir,
-                     Published, XServer, file_line, setUpModule, signed_image, tearDownModule,
-                     tiny_pe)
+from harness import (FAILED, HEADER, SAMPLE, FakeClient, FrontServer, LoaderDir, Published,
+                     XServer, file_line, setUpModule, signed_image, tearDownModule, tiny_pe)
 
 QUESTION = "Не удалось проверить или установить обновления, запустить текущую версию программы?"
 UPDATE_ONLY_WARNING = "Не удалось проверить или установить обновления."
@@ -310,36 +308,9 @@ class SettingsPrompt(LoaderTest):
         self.loader.close()
         self.loader = LoaderDir(address=f"127.0.0.1:{self.dead_port}")
 
-    def run_with_terminal(self, answers):
-        """Runs the loader on a pseudo-terminal and answers each prompt that appears."""
-        env = dict(os.environ, SSL_CERT_FILE=str(Certificates.directory() / "ca.pem"))
-        env.pop("DISPLAY", None)
-        pid, fd = pty.fork()
-        if pid == 0:
-            os.chdir(self.loader.path)
-            os.execve(str(self.loader.path / "setup"), ["setup"], env)
-        transcript = b""
-        pending = list(answers)
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            try:
-                chunk = os.read(fd, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
-            transcript += chunk
-            while pending and pending[0][0].encode() in transcript:
-                prompt, answer = pending.pop(0)
-                transcript = transcript.replace(prompt.encode(), b"<" + prompt.encode() + b">", 1)
-                os.write(fd, answer.encode() + b"\n")
-        os.waitpid(pid, 0)
-        os.close(fd)
-        return transcript.decode(errors="replace"), pending
-
     def test_correcting_the_address_writes_the_settings_back(self):
         good = f"127.0.0.1:{self.server.port}"
-        transcript, unanswered = self.run_with_terminal([
+        transcript, unanswered = self.loader.run_with_terminal([
             ("Адрес:", good),
             ("Использовать прокси-сервер", "нет"),
             ("OK или Отмена?", ""),
@@ -358,7 +329,7 @@ class SettingsPrompt(LoaderTest):
 
     def test_cancel_leaves_the_settings_alone_and_fails_the_run(self):
         before = (self.loader.path / "setup.ini").read_bytes()
-        transcript, unanswered = self.run_with_terminal([
+        transcript, unanswered = self.loader.run_with_terminal([
             ("Адрес:", "somewhere.else:1"),
             ("Использовать прокси-сервер", ""),
             ("OK или Отмена?", "отмена"),

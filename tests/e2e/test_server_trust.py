@@ -3,19 +3,15 @@ a settings prompt confirmed unchanged never turns an https server into plain HTT
 that cannot denote a file beside the loader are never requested or written, and a file
 list that did not arrive is never acted on."""
 import base64
-import os
 import pathlib
-import pty
 import re
 import select
 import shutil
-import signal
 import socket
 import struct
 import subprocess
 import tempfile
 import threading
-import time
 import unittest
 import urllib.parse
 
@@ -115,44 +111,6 @@ class LoaderTest(unittest.TestCase):
         # A line holding Cyrillic is written in the ANSI code page, UTF-8 on Linux.
         return path.read_bytes().decode("utf-8")
 
-    def run_with_terminal(self, answers):
-        """Runs the loader on a pseudo-terminal and answers each prompt that appears; the
-        answer None is Ctrl+C. Returns the transcript and the prompts left unanswered."""
-        env = LoaderDir._environment(None)
-        pid, fd = pty.fork()
-        if pid == 0:
-            os.chdir(self.loader.path)
-            os.execve(str(self.loader.path / "setup"), ["setup"], env)
-        transcript = b""
-        pending = list(answers)
-        deadline = time.monotonic() + 60
-        try:
-            while time.monotonic() < deadline:
-                ready, _, _ = select.select([fd], [], [], 0.2)
-                if not ready:
-                    continue
-                try:
-                    chunk = os.read(fd, 4096)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                transcript += chunk
-                while pending and pending[0][0].encode() in transcript:
-                    prompt, answer = pending.pop(0)
-                    transcript = transcript.replace(prompt.encode(), b"<" + prompt.encode() + b">", 1)
-                    if answer is None:
-                        os.kill(pid, signal.SIGINT)
-                    else:
-                        os.write(fd, answer.encode() + b"\n")
-        finally:
-            # A loader still asking after the deadline is a failure, not a hang of the suite.
-            if os.waitpid(pid, os.WNOHANG) == (0, 0):
-                os.kill(pid, signal.SIGKILL)
-                os.waitpid(pid, 0)
-            os.close(fd)
-        return transcript.decode(errors="replace"), pending
-
 
 def issue_server_certificate(directory):
     """A certificate for 127.0.0.1 issued by the tests' authority; its certificate and key."""
@@ -241,7 +199,7 @@ class HttpsKeptThroughTheSettingsPrompt(LoaderTest):
         self.server.stdout.close()
 
     def test_confirming_the_offered_address_keeps_tls(self):
-        transcript, unanswered = self.run_with_terminal([
+        transcript, unanswered = self.loader.run_with_terminal([
             ("Адрес:", ""),
             ("Использовать прокси-сервер", ""),
             ("OK или Отмена?", ""),
@@ -299,7 +257,7 @@ class ProxyCredentialsThroughThePrompt(LoaderTest):
                 unchanged = [("Адрес:", ""), ("Использовать прокси-сервер", ""),
                              ("HTTP-прокси:", ""), (f"Пользователь: [{user}]", ""),
                              ("Пароль: [******]", "")]
-                transcript, unanswered = self.run_with_terminal(
+                transcript, unanswered = self.loader.run_with_terminal(
                     unchanged + [("OK или Отмена?", "")] + unchanged +
                     [("OK или Отмена?", "отмена")])
                 self.assertEqual(unanswered, [], transcript)
@@ -382,7 +340,7 @@ class ListThatDidNotArrive(LoaderTest):
         for how, answers in cases.items():
             with self.subTest(how):
                 (self.loader.path / "setup.log").unlink(missing_ok=True)
-                transcript, unanswered = self.run_with_terminal(answers)
+                transcript, unanswered = self.loader.run_with_terminal(answers)
                 self.assertEqual(unanswered, [], transcript)
                 self.assertIn("Service closed", transcript)
                 # No client files yet: the failed run says so and starts nothing.
