@@ -14,8 +14,9 @@ import tempfile
 import time
 import unittest
 
+# tearDownModule is this module's hook: the test CA that signed its images goes with its tests.
 from harness import (FAILED, SETUP, FrontServer, LoaderDir, Published, sample_client_files,
-                     under_address_sanitizer)
+                     tearDownModule, under_address_sanitizer)
 
 CANCELLING = "Отмена операции..."
 # A day long past: local files stamped with it are older than anything the server lists.
