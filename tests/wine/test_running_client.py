@@ -4,13 +4,12 @@ looks at the loader's windows the way a person would."""
 import os
 import pathlib
 import shutil
-import subprocess
 import tempfile
 import time
 import unittest
 
-from test_wine import (FAILED, FAKE_CLIENT, IDOK, MESSAGE_CAPTION, PROGRESS_CAPTION, WINE,
-                       WineLoaderTest, driver)
+from test_wine import (FAILED, FAKE_CLIENT, IDOK, MESSAGE_CAPTION, PROGRESS_CAPTION,
+                       WineLoaderTest, driver, start_wine_program)
 
 CLIENT_CAPTION = "АС \"Тарвик\""
 RUNNING_CLIENT = ("Обнаружен запущенный экземпляр АС \"Тарвик\".\n"
@@ -39,10 +38,7 @@ class RunningClientTest(WineLoaderTest):
     def hold(self, directory, name):
         """Starts the stand-in client from `directory`, holding `name`; returns once its
         window shows, which it does only after it opened the file."""
-        process = subprocess.Popen([WINE, str(directory / "tarvik.exe"), "--hold", name],
-                                   cwd=directory, stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(self.stop, process)
+        process = start_wine_program(self, directory / "tarvik.exe", "--hold", name)
         code, texts = driver("wait", CLIENT_CAPTION, "60000")
         self.assertEqual(code, 0, f"the stand-in client did not start: {texts}")
         self.assertIsNone(process.poll())

@@ -8,7 +8,6 @@ import pathlib
 import re
 import shutil
 import socket
-import subprocess
 import sys
 import tempfile
 import threading
@@ -18,7 +17,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "e2e"))
 from harness import wait_until  # noqa: E402
 from test_server_trust import ListServer, file_entry, rawxml_node  # noqa: E402
 from test_wine import (FAILED, FAKE_CLIENT, IDCANCEL, IDNO, IDOK, MESSAGE_CAPTION,  # noqa: E402
-                       QUESTION, SETTINGS_CAPTION, WIN_BUILD, WINE, driver)
+                       QUESTION, SETTINGS_CAPTION, WIN_BUILD, driver, start_wine_program)
 
 IDC_ADDRESS, IDC_USER, IDC_PASSWORD = 1003, 1006, 1007
 
@@ -76,17 +75,7 @@ class WineRun(unittest.TestCase):
         return (self.dir / "setup.ini").read_bytes().decode("cp1251")
 
     def start(self, *args):
-        process = subprocess.Popen([WINE, str(self.dir / "setup.exe"), *args], cwd=self.dir,
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
-        self.addCleanup(self.stop, process)
-        return process
-
-    @staticmethod
-    def stop(process):
-        if process.poll() is None:
-            process.kill()
-            process.wait()
+        return start_wine_program(self, self.dir / "setup.exe", *args)
 
     def settings_dialog(self):
         """The texts of the settings dialog once it is open, by control id."""

@@ -11,7 +11,7 @@ import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "e2e"))
 from harness import FrontServer, Published, wait_until  # noqa: E402
-from test_wine import FAKE_CLIENT, WINE, only_32bit  # noqa: E402
+from test_wine import FAKE_CLIENT, only_32bit, start_wine_program  # noqa: E402
 
 WIN_BUILD = pathlib.Path(os.environ["LOADER_WIN_BUILD_DIR"])
 MIB = 1 << 20
@@ -48,11 +48,7 @@ class LoaderFolder:
         self.test = test
 
     def start(self, *args):
-        process = subprocess.Popen([WINE, str(self.path / f"{self.name}.exe"), *args],
-                                   cwd=self.path, stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.test.addCleanup(lambda: process.poll() is None and (process.kill(), process.wait()))
-        return process
+        return start_wine_program(self.test, self.path / f"{self.name}.exe", *args)
 
     def log_lines(self):
         text = (self.path / f"{self.name}.log").read_bytes().decode("cp1251")

@@ -14,7 +14,8 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "e2e"))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from harness import Certificates, Published, signed_image, tiny_pe  # noqa: E402
 from test_wine import (DRIVER, FAILED, FAKE_CLIENT, IDCANCEL, IDOK, MESSAGE_CAPTION,  # noqa: E402
-                       SETTINGS_CAPTION, WIN_BUILD, WINE, driver, run_wine_program)
+                       SETTINGS_CAPTION, WIN_BUILD, driver, run_wine_program,
+                       start_wine_program)
 
 PLANTED_MODULE = WIN_BUILD / "tests" / "planted_module.dll"
 INFO_TEXT = 1002
@@ -66,12 +67,8 @@ class TrustTest(unittest.TestCase):
             f"[server]\r\naddress=https://localhost:{self.server.port}\r\n".encode())
 
     def start(self, env=None):
-        process = subprocess.Popen([WINE, str(self.dir / "setup.exe"), "-u"], cwd=self.dir,
-                                   env=dict(os.environ, **(env or {})),
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: process.poll() is None and (process.kill(), process.wait()))
-        return process
+        return start_wine_program(self, self.dir / "setup.exe", "-u",
+                                  env=dict(os.environ, **(env or {})))
 
     def log_lines(self):
         path = self.dir / "setup.log"

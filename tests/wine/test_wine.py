@@ -55,6 +55,16 @@ def run_wine_program(arguments, timeout):
         return code, output.read()
 
 
+def start_wine_program(test, program, *args, env=None):
+    """Starts `program` under Wine in its own folder. A test that fails must not leave it
+    running with a window open for the next one, so the test kills it at its end."""
+    process = subprocess.Popen([WINE, str(program), *args], cwd=program.parent, env=env,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    test.addCleanup(lambda: process.poll() is None and (process.kill(), process.wait()))
+    return process
+
+
 def driver(command, caption, *args, timeout=120):
     """Runs one driver command; its exit code and the control texts it printed. Captions and
     typed texts travel as hex so that no locale can change them."""
@@ -87,18 +97,7 @@ class WineLoaderTest(unittest.TestCase):
         (self.dir / "setup.ini").write_bytes(f"[server]\r\naddress={address}\r\n".encode())
 
     def start(self, *args):
-        process = subprocess.Popen([WINE, str(self.dir / "setup.exe"), *args], cwd=self.dir,
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
-        # A failed test must not leave a loader with a window open for the next one.
-        self.addCleanup(self.stop, process)
-        return process
-
-    @staticmethod
-    def stop(process):
-        if process.poll() is None:
-            process.kill()
-            process.wait()
+        return start_wine_program(self, self.dir / "setup.exe", *args)
 
     def run_loader(self, *args):
         process = self.start(*args)
