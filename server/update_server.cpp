@@ -30,6 +30,12 @@ namespace {
 
 // A request head is a line and a few headers; a client that sends more is not the loader.
 constexpr size_t maximumHeadLength = 16 * 1024;
+
+// A connection needs as little stack as a download of the loader (a TLS handshake, one
+// 4 KiB block). With the default 8 MiB the C library cannot keep ended threads' stacks for
+// reuse, and mapping and unmapping one per connection cost more than serving it.
+constexpr size_t connectionThreadStack = platform::downloadThreadStack;
+
 // Connections beyond the served ones wait here, already accepted by the system: a morning's
 // crowd of loaders queues instead of being refused (the system caps it at somaxconn).
 constexpr int listenQueueLength = 4096;
@@ -361,47 +367,55 @@ void UpdateServer::run() {
     std::lock_guard guard(lock_);
     if (stopping_) break;
     const int fd = client.get();
-    try {
-      threads_.emplace_back([this, owned = std::move(client), peer = std::move(peer)]() mutable {
-        serve(std::move(owned), peer);
-        std::lock_guard ended(lock_);
-        finished_.push_back(std::this_thread::get_id());
-        const uint64_t one = 1;
-        if (write(ended_.get(), &one, sizeof one) < 0) {
-          // Only an overflowing counter fails, and then the loop is woken already.
-        }
-      });
+    const uint64_t serial = nextSerial_++;
+    Connection& connection = threads_.emplace_back(Connection{serial, {}});
+    // Held by the thread's work, which must be copyable; gone with it if the thread never
+    // starts, and then the connection is closed.
+    auto owned = std::make_shared<FileHandle>(std::move(client));
+    const bool started = connection.thread.start(
+        [this, owned, peer = std::move(peer), serial] {
+          serve(std::move(*owned), peer);
+          std::lock_guard ended(lock_);
+          finished_.push_back(serial);
+          const uint64_t one = 1;
+          if (write(ended_.get(), &one, sizeof one) < 0) {
+            // Only an overflowing counter fails, and then the loop is woken already.
+          }
+        },
+        connectionThreadStack);
+    if (started) {
       openConnections_.insert(fd);
-    } catch (const std::system_error& failure) {
-      // Out of threads: this one connection is dropped (its socket closes with the lambda).
-      std::fprintf(stderr, "update-server: cannot start a thread: %s\n", failure.what());
+    } else {
+      threads_.pop_back();
+      // Out of threads: this one connection is dropped (its socket closed with the work).
+      std::fputs("update-server: cannot start a thread for a connection\n", stderr);
     }
   }
   stop();
-  std::list<std::thread> remaining;
+  std::list<Connection> remaining;
   {
     std::lock_guard guard(lock_);
     remaining.swap(threads_);
     finished_.clear();
   }
-  for (std::thread& thread : remaining) thread.join();
+  for (Connection& connection : remaining) connection.thread.join();
 }
 
 void UpdateServer::joinFinished() {
-  std::list<std::thread> done;
+  std::list<Connection> done;
   {
     std::lock_guard guard(lock_);
-    for (const std::thread::id id : finished_) {
-      for (auto thread = threads_.begin(); thread != threads_.end(); ++thread) {
-        if (thread->get_id() == id) {
-          done.splice(done.end(), threads_, thread);
+    for (const uint64_t serial : finished_) {
+      for (auto connection = threads_.begin(); connection != threads_.end(); ++connection) {
+        if (connection->serial == serial) {
+          done.splice(done.end(), threads_, connection);
           break;
         }
       }
     }
     finished_.clear();
   }
-  for (std::thread& thread : done) thread.join();
+  for (Connection& connection : done) connection.thread.join();
 }
 
 void UpdateServer::recordHead(std::string_view head) {

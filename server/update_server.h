@@ -9,10 +9,10 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "file_catalog.h"
+#include "platform/thread.h"
 
 struct ssl_ctx_st;
 
@@ -79,8 +79,13 @@ class UpdateServer {
   std::set<int> openConnections_;
   // Every connection thread is joined, so that none is still ending (its TLS library state,
   // for one, is released at its very end) when run() returns.
-  std::list<std::thread> threads_;
-  std::vector<std::thread::id> finished_;
+  struct Connection {
+    uint64_t serial;
+    platform::SmallStackThread thread;
+  };
+  std::list<Connection> threads_;
+  std::vector<uint64_t> finished_;  // serials of connections whose thread has ended
+  uint64_t nextSerial_ = 0;
   bool stopping_ = false;
 
   std::mutex recordLock_;
