@@ -11,11 +11,14 @@ import subprocess
 import tempfile
 import unittest
 
-from test_wine import PUBLISHED, SETTINGS_CAPTION, IDOK, WineLoaderTest, driver
+from test_wine import (PUBLISHED, SETTINGS_CAPTION, IDC_ADDRESS, IDOK, WineLoaderTest, driver,
+                       run_wine_program)
 from harness import wait_until
 
 USER, PASSWORD = "tester", "secret"
-IDC_INFO_TEXT, IDC_PROXY_USER, IDC_PROXY_PASSWORD = 1002, 1006, 1007
+IDC_INFO_TEXT, IDC_USE_PROXY, IDC_PROXY, IDC_PROXY_USER, IDC_PROXY_PASSWORD = (
+    1002, 1004, 1005, 1006, 1007)
+INTERNET_SETTINGS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings"
 # tinyproxy asks for credentials with 407 when none came, and turns wrong ones away with 401.
 WANTS_CREDENTIALS = ("HTTP Result (407) Не верно указаны имя пользователя или пароль, "
                      "проверьте настройки прокси - сервера")
@@ -74,7 +77,7 @@ class TinyProxy:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-class ProxyWithBasicAuth(WineLoaderTest):
+class ProxyTest(WineLoaderTest):
     def setUp(self):
         super().setUp()
         self.proxy = TinyProxy()
@@ -94,6 +97,8 @@ class ProxyWithBasicAuth(WineLoaderTest):
         self.assertTrue(any("ClientFiles" in r for r in requests), requests)
         self.assertTrue(any("FileName=basewin.pkg" in r for r in requests), requests)
 
+
+class ProxyWithBasicAuth(ProxyTest):
     def test_stored_credentials_install_through_the_proxy(self):
         self.write_settings(token(USER, PASSWORD))
         self.run_loader()
@@ -129,6 +134,43 @@ class ProxyWithBasicAuth(WineLoaderTest):
                 self.assertTrue(stored, ini)
                 self.assertTrue(stored.group(1).startswith("*"), ini)
                 self.assertNotIn(token(USER, PASSWORD), ini)
+
+class SystemProxyProposed(ProxyTest):
+    """The proxy set for the system (the user's Internet settings) is what the settings
+    dialog proposes when the loader has none; ticking "use proxy" and confirming it installs
+    through that proxy and stores it."""
+
+    def setUp(self):
+        super().setUp()
+        code, _ = run_wine_program(["reg", "add", INTERNET_SETTINGS, "/v", "ProxyServer", "/t",
+                                    "REG_SZ", "/d", f"127.0.0.1:{self.proxy.port}", "/f"], 120)
+        self.assertEqual(code, 0)
+        # Every other test's dialog must find no system proxy.
+        self.addCleanup(run_wine_program, ["reg", "delete", INTERNET_SETTINGS, "/v",
+                                           "ProxyServer", "/f"], 120)
+
+    def test_the_system_proxy_is_proposed_and_used_once_confirmed(self):
+        closed = socket.socket()
+        closed.bind(("127.0.0.1", 0))
+        dead = f"127.0.0.1:{closed.getsockname()[1]}"
+        closed.close()
+        self.write_address(dead)
+
+        process = self.start()
+        code, texts = driver("wait", SETTINGS_CAPTION, "60000")
+        self.assertEqual(code, 0, texts)
+        self.assertIn(f"{IDC_PROXY}: 127.0.0.1:{self.proxy.port}\n", texts)
+        for control, text in ((IDC_ADDRESS, f"127.0.0.1:{self.server.port}"),
+                              (IDC_PROXY_USER, USER), (IDC_PROXY_PASSWORD, PASSWORD)):
+            self.assertEqual(driver("type", SETTINGS_CAPTION, str(control), text)[0], 0)
+        self.assertEqual(driver("check", SETTINGS_CAPTION, str(IDC_USE_PROXY), "1")[0], 0)
+        self.assertEqual(driver("click", SETTINGS_CAPTION, str(IDOK))[0], 0)
+        self.assertEqual(process.wait(120), 0)
+        self.assert_installed_through_the_proxy()
+        ini = (self.dir / "setup.ini").read_bytes().decode("cp1251")
+        self.assertRegex(ini, r"(?m)^enabled=1\r$")
+        self.assertRegex(ini, rf"(?m)^server=127\.0\.0\.1:{self.proxy.port}\r$")
+
 
 if __name__ == "__main__":
     unittest.main()
