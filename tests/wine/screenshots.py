@@ -3,7 +3,6 @@
 with the environment of the Wine tests (LOADER_BUILD_DIR, LOADER_SOURCE_DIR,
 LOADER_WIN_BUILD_DIR, WINEPREFIX)."""
 import pathlib
-import socket
 import subprocess
 import sys
 import time
@@ -37,10 +36,7 @@ class Pictures(test_wine.WineLoaderTest):
         test_wine.driver("click", test_wine.MESSAGE_CAPTION, str(test_wine.IDNO))
 
     def test_settings_dialog(self):
-        closed = socket.socket()
-        closed.bind(("127.0.0.1", 0))
-        self.write_address(f"127.0.0.1:{closed.getsockname()[1]}")
-        closed.close()
+        self.write_address(test_wine.dead_address())
         process = self.start()
         self.addCleanup(process.wait, 60)
         snap(test_wine.SETTINGS_CAPTION, OUTPUT / "settings-dialog.png")

@@ -65,6 +65,15 @@ def start_wine_program(test, program, *args, env=None):
     return process
 
 
+def dead_address():
+    """An address on 127.0.0.1 where nothing listens: a port that was free a moment ago."""
+    closed = socket.socket()
+    closed.bind(("127.0.0.1", 0))
+    port = closed.getsockname()[1]
+    closed.close()
+    return f"127.0.0.1:{port}"
+
+
 def driver(command, caption, *args, timeout=120):
     """Runs one driver command; its exit code and the control texts it printed. Captions and
     typed texts travel as hex so that no locale can change them."""
@@ -191,10 +200,7 @@ class CancelDuringDownloads(WineLoaderTest):
 
 class SettingsDialog(WineLoaderTest):
     def test_fixing_a_wrong_address_in_the_dialog_installs_and_saves_it(self):
-        closed = socket.socket()
-        closed.bind(("127.0.0.1", 0))
-        dead = f"127.0.0.1:{closed.getsockname()[1]}"
-        closed.close()
+        dead = dead_address()
         self.write_address(dead)
         good = f"127.0.0.1:{self.server.port}"
 

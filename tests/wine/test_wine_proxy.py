@@ -11,8 +11,8 @@ import subprocess
 import tempfile
 import unittest
 
-from test_wine import (PUBLISHED, SETTINGS_CAPTION, IDC_ADDRESS, IDOK, WineLoaderTest, driver,
-                       run_wine_program)
+from test_wine import (PUBLISHED, SETTINGS_CAPTION, IDC_ADDRESS, IDOK, WineLoaderTest,
+                       dead_address, driver, run_wine_program)
 from harness import wait_until
 
 USER, PASSWORD = "tester", "secret"
@@ -97,6 +97,13 @@ class ProxyTest(WineLoaderTest):
         self.assertTrue(any("ClientFiles" in r for r in requests), requests)
         self.assertTrue(any("FileName=basewin.pkg" in r for r in requests), requests)
 
+    def stored_settings(self):
+        """The saved settings file; it must name the test's proxy, switched on."""
+        ini = (self.dir / "setup.ini").read_bytes().decode("cp1251")
+        self.assertRegex(ini, r"(?m)^enabled=1\r$")
+        self.assertRegex(ini, rf"(?m)^server=127\.0\.0\.1:{self.proxy.port}\r$")
+        return ini
+
 
 class ProxyWithBasicAuth(ProxyTest):
     def test_stored_credentials_install_through_the_proxy(self):
@@ -127,13 +134,12 @@ class ProxyWithBasicAuth(ProxyTest):
                 self.assertEqual(driver("click", SETTINGS_CAPTION, str(IDOK))[0], 0)
                 self.assertEqual(process.wait(120), 0)
                 self.assert_installed_through_the_proxy()
-                ini = (self.dir / "setup.ini").read_bytes().decode("cp1251")
-                self.assertRegex(ini, r"(?m)^enabled=1\r$")
-                self.assertRegex(ini, rf"(?m)^server=127\.0\.0\.1:{self.proxy.port}\r$")
+                ini = self.stored_settings()
                 stored = re.search(r"(?m)^params=(.*)\r$", ini)
                 self.assertTrue(stored, ini)
                 self.assertTrue(stored.group(1).startswith("*"), ini)
                 self.assertNotIn(token(USER, PASSWORD), ini)
+
 
 class SystemProxyProposed(ProxyTest):
     """The proxy set for the system (the user's Internet settings) is what the settings
@@ -150,11 +156,7 @@ class SystemProxyProposed(ProxyTest):
                                            "ProxyServer", "/f"], 120)
 
     def test_the_system_proxy_is_proposed_and_used_once_confirmed(self):
-        closed = socket.socket()
-        closed.bind(("127.0.0.1", 0))
-        dead = f"127.0.0.1:{closed.getsockname()[1]}"
-        closed.close()
-        self.write_address(dead)
+        self.write_address(dead_address())
 
         process = self.start()
         code, texts = driver("wait", SETTINGS_CAPTION, "60000")
@@ -167,9 +169,7 @@ class SystemProxyProposed(ProxyTest):
         self.assertEqual(driver("click", SETTINGS_CAPTION, str(IDOK))[0], 0)
         self.assertEqual(process.wait(120), 0)
         self.assert_installed_through_the_proxy()
-        ini = (self.dir / "setup.ini").read_bytes().decode("cp1251")
-        self.assertRegex(ini, r"(?m)^enabled=1\r$")
-        self.assertRegex(ini, rf"(?m)^server=127\.0\.0\.1:{self.proxy.port}\r$")
+        self.stored_settings()
 
 
 if __name__ == "__main__":
