@@ -322,10 +322,13 @@ void UpdateServer::stop() {
 
 void UpdateServer::run() {
   for (;;) {
+    // A slot is free once its thread has ended and been joined, not when its socket closes:
+    // counted by sockets, a new thread could start while the old one is still on its way out.
+    joinFinished();
     bool full = false;
     {
       std::lock_guard guard(lock_);
-      full = openConnections_.size() >= options_.maxConnections;
+      full = threads_.size() >= options_.maxConnections;
     }
     // At the limit the listener is left alone, so that new connections wait in its queue
     // until a served one ends and says so through `ended_`.
