@@ -18,13 +18,19 @@ if [[ ! -f $linux_build/CMakeCache.txt ]]; then
 fi
 cmake --build "$linux_build" -j "$(nproc)" --target update-server
 
+# Cross-builds everything into build directory $1 with the tool chain file $2. The build finds
+# the OpenSSL of its architecture itself (cmake/mingw-openssl.cmake: OPENSSL_MINGW_DIR or
+# OPENSSL_MINGW64_DIR, else the cache folder that build-openssl-mingw.sh fills).
+cross_build() {
+  cmake -S . -B "$1" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$2" \
+    -DLOADER_LINUX_BUILD_DIR="$linux_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DLOADER_WERROR=ON >/dev/null
+  cmake --build "$1" -j "$(nproc)"
+  echo "cross build ($2) done after $((SECONDS - started)) s"
+}
+
 build=$root/build-win
-openssl_dir=${OPENSSL_MINGW_DIR:-/var/cache/tarvik-loader/openssl-mingw-v2}
-cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-i686.cmake" \
-  -DLOADER_OPENSSL_MINGW_DIR="$openssl_dir" -DLOADER_LINUX_BUILD_DIR="$linux_build" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOADER_WERROR=ON >/dev/null
-cmake --build "$build" -j "$(nproc)"
-echo "cross build done after $((SECONDS - started)) s"
+cross_build "$build" mingw-w64-i686.cmake
 
 # Runs the Windows ctest suite of build directory $1 under the Wine loader $2 in a prefix of
 # architecture $3 (win32 or win64).
@@ -63,12 +69,7 @@ else
   echo "!! cross-built above, which this machine cannot run."
   bash scripts/build-openssl-mingw.sh x86_64
   build64=$root/build-win64
-  openssl64_dir=${OPENSSL_MINGW64_DIR:-/var/cache/tarvik-loader/openssl-mingw-x86_64-v2}
-  cmake -S . -B "$build64" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-    -DLOADER_OPENSSL_MINGW_DIR="$openssl64_dir" -DLOADER_LINUX_BUILD_DIR="$linux_build" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOADER_WERROR=ON >/dev/null
-  cmake --build "$build64" -j "$(nproc)"
-  echo "64-bit cross build done after $((SECONDS - started)) s"
+  cross_build "$build64" mingw-w64-x86_64.cmake
   wine64=$(sed -n 's/^LOADER_WINE64:FILEPATH=//p' "$build64/CMakeCache.txt")
   # Started programs (the client stand-in) need the same loader.
   export WINELOADER=$wine64

@@ -346,11 +346,11 @@ void UpdateServer::run() {
       if (read(ended_.get(), &count, sizeof count) < 0) {
         // Already reset by an earlier read: nothing is lost, the count is read above anyway.
       }
-      joinFinished();
+      // The loop's next round joins the ended threads and frees their slots.
       continue;
     }
     if (waits[2].revents == 0) continue;
-  sockaddr_in peerAddress{};
+    sockaddr_in peerAddress{};
     socklen_t length = sizeof peerAddress;
     FileHandle client(accept4(listenSocket_.get(), reinterpret_cast<sockaddr*>(&peerAddress),
                               &length, SOCK_CLOEXEC));
@@ -366,7 +366,6 @@ void UpdateServer::run() {
     inet_ntop(AF_INET, &peerAddress.sin_addr, text, sizeof text);
     std::string peer = std::string(text) + ":" + std::to_string(ntohs(peerAddress.sin_port));
 
-    joinFinished();
     std::lock_guard guard(lock_);
     if (stopping_) break;
     const int fd = client.get();
