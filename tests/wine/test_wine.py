@@ -15,13 +15,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "e2e"))
 from harness import HEADER, FrontServer, Published, wait_until  # noqa: E402
 
 WIN_BUILD = pathlib.Path(os.environ["LOADER_WIN_BUILD_DIR"])
-# The Wine loader of the build's architecture: the 64-bit build runs under wine64.
 WINE = os.environ.get("LOADER_WINE", "wine")
-# Pointer size of the programs under test, in bits. The product is the 32-bit build; a 64-bit
-# build stands in for it only where 32-bit programs cannot run at all.
-WIN_BITS = int(os.environ.get("LOADER_WIN_BITS", "32"))
-only_32bit = unittest.skipIf(
-    WIN_BITS != 32, "meaningful only for the 32-bit program; this run tests the 64-bit build")
 DRIVER = WIN_BUILD / "tests" / "wine" / "wine_driver.exe"
 FAKE_CLIENT = WIN_BUILD / "tests" / "wine" / "fake_tarvik.exe"
 
