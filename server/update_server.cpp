@@ -40,6 +40,9 @@ constexpr size_t connectionThreadStack = platform::downloadThreadStack;
 // crowd of loaders queues instead of being refused (the system caps it at somaxconn).
 constexpr int listenQueueLength = 4096;
 
+// How long a connection lingers after its answer to read what the client still sends.
+constexpr int32_t drainLimitMs = 1000;
+
 struct TlsDeleter {
   void operator()(SSL* tls) const { SSL_free(tls); }
 };
@@ -527,8 +530,11 @@ void UpdateServer::serve(FileHandle client, const std::string& peer) {
   if (tls) SSL_shutdown(tls.get());
   // Half-close, then wait briefly for the client to close: closing a socket with unread
   // bytes in it resets the connection, which can destroy the end of the reply in flight.
+  // The wait has a deadline of its own: a client that keeps sending a byte now and then
+  // would otherwise hold its slot for as long as it likes.
   shutdown(fd, SHUT_WR);
-  Channel draining(fd, 1000);
+  Channel draining(fd, drainLimitMs);
+  draining.setDeadline(Clock::now() + std::chrono::milliseconds(drainLimitMs));
   for (size_t drained = 0; drained < 64 * 1024;) {
     const ssize_t got = draining.read(block, sizeof block);
     if (got <= 0) break;

@@ -158,6 +158,7 @@ def accepts(port):
 def server_certificate(directory):
     """A certificate for 127.0.0.1 from the test authority the loader trusts."""
     ca = Certificates.directory()
+    directory.mkdir(parents=True, exist_ok=True)
     key, request, certificate = (directory / n for n in ("server.key", "server.csr", "server.pem"))
     extensions = directory / "server.ext"
     extensions.write_text("subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
@@ -173,14 +174,16 @@ class ExportBehindNginx:
     """`update-server export` of a client folder, published by the system's nginx on
     127.0.0.1 with the server block the export wrote."""
 
-    def __init__(self, root, tls=False):
+    def __init__(self, root, tls=False, folder="export"):
+        """`folder`: the name of the export's folder, and of the one beside it that holds
+        the TLS certificate and key."""
         self.directory = pathlib.Path(tempfile.mkdtemp(prefix="e2e-nginx-"))
-        self.out = self.directory / "export"
+        self.out = self.directory / folder
         self.port = free_port()
         arguments = [str(SERVER), "export", "--root", str(root), "--out", str(self.out),
                      "--listen", f"127.0.0.1:{self.port}"]
         if tls:
-            certificate, key = server_certificate(self.directory)
+            certificate, key = server_certificate(self.directory / f"{folder} tls")
             arguments += ["--tls-cert", str(certificate), "--tls-key", str(key)]
         subprocess.run(arguments, check=True, capture_output=True)
         self.access_log = self.directory / "access.log"
@@ -194,7 +197,7 @@ class ExportBehindNginx:
             f"    access_log {self.access_log} combined;\n"
             + "".join(f"    {kind}_temp_path {temporary}/{kind};\n"
                       for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
-            + f"    include {self.out}/nginx.conf;\n}}\n")
+            + f"    include {nginx_quoted(f'{self.out}/nginx.conf')};\n}}\n")
         self.process = subprocess.Popen(
             ["nginx", "-p", str(self.directory), "-c", str(self.directory / "nginx.conf"),
              "-e", str(self.directory / "error.log"), "-g", "daemon off;"],
@@ -222,6 +225,11 @@ class ExportBehindNginx:
                 self.process.kill()
                 self.process.wait()
         shutil.rmtree(self.directory, ignore_errors=True)
+
+
+def nginx_quoted(text):
+    """`text` as one quoted parameter of nginx's configuration."""
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
 def raw_get(port, target, tls=False):
@@ -257,8 +265,8 @@ class StaticExport(unittest.TestCase):
         self.published = Published(self.files)
         self.addCleanup(self.published.close)
 
-    def publish(self, tls):
-        site = ExportBehindNginx(self.published.root, tls=tls)
+    def publish(self, tls, folder="export"):
+        site = ExportBehindNginx(self.published.root, tls=tls, folder=folder)
         self.addCleanup(site.close)
         return site
 
@@ -298,6 +306,51 @@ class StaticExport(unittest.TestCase):
                 self.assertEqual(result.returncode, 0, result.stderr.decode())
                 self.assertIsNone(loader.log, "the second run downloaded something")
                 self.assertEqual(len(site.requested_files()), len(self.files))
+
+    def test_folders_whose_names_nginx_reads_differently_serve_the_same_replies(self):
+        # Quotes, braces and semicolons end nothing inside nginx's quotes; a backslash left
+        # bare would turn "\t" and "\n" into a tab and a line feed there.
+        folder = 'rel"ease {1}; it\'s a\\tb\\n \\'
+        site = self.publish(tls=True, folder=folder)
+        for target in ("/project~ClientFiles?LicGUID=Vantrel-0&Version=0",
+                       "/project~downloadFile?LicGUID=Vantrel-0&FileName=tarvik.exe"):
+            with self.subTest(target=target):
+                from_server = raw_get(self.published.port, target)
+                self.assertEqual(from_server[0], 200)
+                self.assertEqual(raw_get(site.port, target, tls=True), from_server)
+
+    def test_refused_without_writing_anything(self):
+        """What the export must not write: over another release, or a path nginx would read
+        as something else ("$http_x_r" would let a request's header choose the root)."""
+        directory = pathlib.Path(tempfile.mkdtemp(prefix="e2e-export-"))
+        self.addCleanup(shutil.rmtree, directory, True)
+        certificate, key = server_certificate(directory / "tls")
+        planted = directory / "tls$http_x_r"
+        shutil.copytree(certificate.parent, planted)
+        used = directory / "used"
+        used.mkdir()
+        (used / "ClientFiles").write_bytes(b"the release before")
+        cases = [
+            ("folder not empty", used, (), "must be new or empty"),
+            ("variable in the folder", directory / "x$http_x_r" / "out", (), '"$"'),
+            ("control character in the folder", directory / "line\nfeed", (),
+             "control character"),
+            ("delete in the folder", directory / "del\x7f", (), "control character"),
+            ("variable in the certificate's path", directory / "out-certificate",
+             ("--tls-cert", planted / certificate.name, "--tls-key", key), '"$"'),
+            ("variable in the key's path", directory / "out-key",
+             ("--tls-cert", certificate, "--tls-key", planted / key.name), '"$"'),
+        ]
+        for label, out, tls, reason in cases:
+            with self.subTest(label):
+                before = sorted(str(p) for p in directory.rglob("*"))
+                result = subprocess.run(
+                    [str(SERVER), "export", "--root", str(self.published.root), "--out",
+                     str(out), *map(str, tls)], capture_output=True)
+                self.assertEqual(result.returncode, 1, result.stderr.decode(errors="replace"))
+                self.assertIn(reason, result.stderr.decode(errors="replace"))
+                self.assertEqual(sorted(str(p) for p in directory.rglob("*")), before)
+        self.assertEqual((used / "ClientFiles").read_bytes(), b"the release before")
 
     def test_names_the_export_did_not_write_get_no_file(self):
         site = self.publish(tls=True)
