@@ -103,7 +103,14 @@ std::string nginxServerBlock(const ExportOptions& options, std::string_view dire
       "# The Tarvik client exported by update-server: every reply the loader can get, as\n"
       "# plain files. Include this in nginx's http block (or copy the server block into it).\n"
       "server {\n";
-  block += "    listen " + options.listen + (tls ? " ssl" : "") + ";\n";
+  for (const std::string& listen : options.listen) {
+    // nginx binds "[::]" to IPv6 alone, so both families need a line each.
+    constexpr std::string_view everyV6 = "[::]:";
+    if (listen.compare(0, everyV6.size(), everyV6) == 0) {
+      block += "    listen " + listen.substr(everyV6.size()) + (tls ? " ssl" : "") + ";\n";
+    }
+    block += "    listen " + listen + (tls ? " ssl" : "") + ";\n";
+  }
   if (tls) {
     block += "    ssl_certificate " + quotedForNginx(options.tlsCertificate) + ";\n";
     block += "    ssl_certificate_key " + quotedForNginx(options.tlsKey) + ";\n";

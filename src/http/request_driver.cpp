@@ -4,6 +4,7 @@
 #include "http/http_connection.h"
 #include "http/reply_reader.h"
 #include "http/request_text.h"
+#include "http/server_address.h"
 #include "platform/codepage.h"
 #include "update/manifest_document.h"
 
@@ -20,7 +21,7 @@ bool exchange(const LoaderState& state, HttpConnection& connection, RawXmlDocume
   const Text host = targetHost(state);
   if (!connection.socketCreated() || host.empty()) return true;
   Bytes hostBytes;
-  if (!toRequestBytes(host, hostBytes, errorText)) return false;
+  if (!toRequestBytes(withoutBrackets(host), hostBytes, errorText)) return false;
   if (!connection.connectTo(hostBytes, textToInt32(targetPort(state)))) return true;
 
   const bool throughProxy = state.proxyEnabled.load();
@@ -32,7 +33,7 @@ bool exchange(const LoaderState& state, HttpConnection& connection, RawXmlDocume
     errorText = loader::errorText(connection);
     return false;
   }
-  if (tls && !connection.startTls(state.serverHost)) {
+  if (tls && !connection.startTls(withoutBrackets(state.serverHost))) {
     errorText = loader::errorText(connection);
     return false;
   }

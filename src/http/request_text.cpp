@@ -2,6 +2,7 @@
 
 #include "app/loader_state.h"
 #include "env/format.h"
+#include "http/server_address.h"
 
 namespace loader {
 
@@ -89,11 +90,11 @@ Text buildConnectRequest(const LoaderState& state) {
 }
 
 Text targetHost(const LoaderState& state) {
-  return state.proxyEnabled.load() ? textBefore(state.proxyServer, u':') : state.serverHost;
+  return state.proxyEnabled.load() ? splitHostAndPort(state.proxyServer).host : state.serverHost;
 }
 
 Text targetPort(const LoaderState& state) {
-  return state.proxyEnabled.load() ? textAfter(state.proxyServer, u':') : state.serverPort;
+  return state.proxyEnabled.load() ? splitHostAndPort(state.proxyServer).port : state.serverPort;
 }
 
 bool toRequestBytes(TextView text, Bytes& out, Text& errorText) {

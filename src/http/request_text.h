@@ -44,7 +44,8 @@ Text buildRequest(const LoaderState& state, TextView path,
 // empty line.
 Text buildConnectRequest(const LoaderState& state);
 
-// Host and port text of the first hop: the proxy when it is enabled, else the server.
+// Host and port text of the first hop: the proxy when it is enabled, else the server. An
+// IPv6 host keeps its brackets.
 Text targetHost(const LoaderState& state);
 Text targetPort(const LoaderState& state);
 

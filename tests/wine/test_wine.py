@@ -81,9 +81,10 @@ def driver(command, caption, *args, timeout=120):
 class WineLoaderTest(unittest.TestCase):
     published = PUBLISHED
     rules = None
+    listen = "127.0.0.1:0"
 
     def setUp(self):
-        self.server = Published(self.published)
+        self.server = Published(self.published, listen=self.listen)
         self.addCleanup(self.server.close)
         port = self.server.port
         if self.rules:
@@ -94,7 +95,8 @@ class WineLoaderTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir, True)
         shutil.copy(WIN_BUILD / "setup.exe", self.dir / "setup.exe")
         shutil.copy(FAKE_CLIENT, self.dir / "tarvik.exe")
-        self.write_address(f"127.0.0.1:{port}")
+        host = "[::1]" if self.listen.startswith("[::1]") else "127.0.0.1"
+        self.write_address(f"{host}:{port}")
 
     def write_address(self, address):
         (self.dir / "setup.ini").write_bytes(f"[server]\r\naddress={address}\r\n".encode())
@@ -147,6 +149,18 @@ class InstallAndNothingToDo(WineLoaderTest):
         self.assertEqual(self.started_with(), "-x -vantrel")
         self.assertFalse((self.dir / "setup.log").exists())
         self.assertEqual(len(self.server.recorded_request_lines()), requests + 1)
+
+
+class Ipv6Address(WineLoaderTest):
+    """A server listening on ::1 alone, reached by its address in brackets."""
+    listen = "[::1]:0"
+
+    def test_bracketed_ipv6_address_installs(self):
+        self.run_loader("-u")
+        self.assert_installed(*PUBLISHED)
+        self.assertIn(f"Server: [::1]:{self.server.port}]", self.log_lines()[0])
+        self.assertIn(f"\r\nHost: [::1]:{self.server.port}\r\n",
+                      self.server.recorded_heads_text())
 
 
 class FailedDownload(WineLoaderTest):
