@@ -84,7 +84,7 @@ void downloadFileThread(const ManifestNode& node, const LoaderState& state) {
   const Text fileName = node.attribute("FileName");
   const Text shownName = lastComponent(fileName);
   setStatusText(shownName);
-  if (const Text refusal = fileNameRefusal(fileName); !refusal.empty()) {
+  if (const Text refusal = fileNameRefusal(fileName, loaderPath()); !refusal.empty()) {
     logFile().append(u"Error getting file %s: %s\r\n", {shownName, refusal});
     return;
   }
@@ -94,7 +94,8 @@ void downloadFileThread(const ManifestNode& node, const LoaderState& state) {
   DownloadReply download(pathBesideLoader(fileName));
   if (!fetchFromServer(state, reply, downloadPath(state, fileName), error, &progressReporter,
                        &download)) {
-    logFile().append(u"Error getting file %s: %s\r\n", {shownName, error});
+    logFile().append(u"Error getting file %s: %s\r\n",
+                     {shownName, withoutClosingLineBreaks(error)});
     return;
   }
   // A reply without content of at least one byte (no data block, or one too short to hold
@@ -104,7 +105,8 @@ void downloadFileThread(const ManifestNode& node, const LoaderState& state) {
   if (download.contentIsImage()) {
     const Text problem = signatureProblem(download.file());
     if (!problem.empty()) {
-      logFile().append(u"Error getting file %s: %s\r\n", {shownName, problem});
+      logFile().append(u"Error getting file %s: %s\r\n",
+                       {shownName, withoutClosingLineBreaks(problem)});
       return;
     }
   }

@@ -224,6 +224,28 @@ TEST(WriteWholeFile, AFullDiskFailsBeforeCopyingAndKeepsTheErrorAndThePreviousFi
   EXPECT_EQ(dir.names(), std::vector<std::string>{"basewin.pkg"});
 }
 
+TEST(StagedFile, IsCreatedOnlyInTheFolderItsTargetNames) {
+  ScratchDirectory dir;
+  ASSERT_TRUE(dir.valid());
+  ASSERT_TRUE(std::filesystem::create_directory(dir.path("folder")));
+  {
+    // A folder named as the target would put the staged file into the folder's parent.
+    platform::StagedFile staged;
+    EXPECT_FALSE(staged.create(dir.text("folder"), 10));
+    EXPECT_EQ(platform::lastFileError(), EISDIR);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"folder"});
+  }
+  // A relative target would put it wherever the process was started.
+  const int outcome = runInChild([&] {
+    if (chdir(dir.path("folder").c_str()) != 0) return 10;
+    platform::StagedFile staged;
+    if (staged.create(u"new.dll", 10)) return 11;
+    return std::filesystem::is_empty(".") ? 0 : 12;
+  });
+  EXPECT_EQ(outcome, 0) << "10: no folder, 11: created, 12: something left in the folder";
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path("folder")));
+}
+
 TEST(RemoveStaleTemporaryFiles, RemovesOnlyUnheldTemporaryFiles) {
   ScratchDirectory dir;
   ASSERT_TRUE(dir.valid());
