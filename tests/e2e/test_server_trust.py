@@ -3,6 +3,7 @@ a settings prompt confirmed unchanged never turns an https server into plain HTT
 that cannot denote a file beside the loader are never requested or written, and a file
 list that did not arrive is never acted on."""
 import base64
+import os
 import pathlib
 import re
 import select
@@ -16,8 +17,8 @@ import unittest
 import urllib.parse
 
 # setUpModule and tearDownModule are this module's hooks: the shared sample client and CA.
-from harness import (FAILED, HEADER, SAMPLE, SERVER, Certificates, LoaderDir, _read_line,
-                     read_head, setUpModule, tearDownModule)
+from harness import (FAILED, HEADER, SAMPLE, SERVER, SETUP, Certificates, LoaderDir,
+                     _read_line, read_head, setUpModule, tearDownModule)
 
 
 # The server's binary reply format, as little of it as the tests need.
@@ -374,6 +375,49 @@ class ListThatDidNotArrive(LoaderTest):
                 # No client files yet: the failed run says so and starts nothing.
                 self.assertIn("Не удалось установить клиентскую часть программы.", transcript)
                 self.assert_nothing_evaluated()
+
+class OwnPathUnknown(unittest.TestCase):
+    """The loader runs from a folder deeper than the system reports an executable's path
+    (4096 bytes), started from there, with settings planted in that current folder under the
+    name a loader without its own path would read."""
+
+    def setUp(self):
+        self.top = pathlib.Path(tempfile.mkdtemp(prefix="e2e-deep-"))
+        self.addCleanup(shutil.rmtree, self.top, True)
+        self.listener = socket.socket()
+        self.addCleanup(self.listener.close)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.listener.settimeout(0)
+        # The path is too long for any call that takes one, so the folders are made and the
+        # loader copied relative to an open folder.
+        folder = os.open(self.top, os.O_RDONLY | os.O_DIRECTORY)
+        for _ in range(4200 // 201 + 1):
+            os.mkdir("d" * 200, dir_fd=folder)
+            inner = os.open("d" * 200, os.O_RDONLY | os.O_DIRECTORY, dir_fd=folder)
+            os.close(folder)
+            folder = inner
+        self.folder = folder
+        self.addCleanup(os.close, folder)
+        self.write("setup", SETUP.read_bytes(), 0o755)
+        self.write(".ini", f"[server]\r\naddress=127.0.0.1:{self.listener.getsockname()[1]}\r\n"
+                   .encode())
+
+    def write(self, name, data, mode=0o644):
+        fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL, mode, dir_fd=self.folder)
+        with os.fdopen(fd, "wb") as file:
+            file.write(data)
+
+    def test_stops_with_a_message_and_touches_nothing(self):
+        result = subprocess.run(["./setup", "-u"], preexec_fn=lambda: os.fchdir(self.folder),
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=30,
+                                env=LoaderDir._environment(None))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("Не удалось определить папку программы установки", result.stderr.decode())
+        with self.assertRaises(BlockingIOError):
+            self.listener.accept()
+        self.assertEqual(sorted(os.listdir(self.folder)), [".ini", "setup"])
+
 
 if __name__ == "__main__":
     unittest.main()
