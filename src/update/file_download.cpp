@@ -13,8 +13,10 @@
 #include "ui/progress_reporter.h"
 #include "update/file_name_rule.h"
 #include "update/download_body.h"
+#include "update/signer_pins.h"
 
 #include <optional>
+#include <span>
 #include <utility>
 
 namespace loader {
@@ -68,13 +70,16 @@ class DownloadReply final : public StreamedBody, private ContentTarget {
   Text failure_;
 };
 
-// Empty when the image's signature is trusted, otherwise the reason. The check reads the
-// staged file through the handle we hold, so what it passes is exactly what gets installed.
-Text signatureProblem(const platform::StagedFile& file) {
+// Empty when the image's signature is trusted and its signer is one of `signerPins` (any,
+// when the list is empty), otherwise the reason. The check reads the staged file through the
+// handle we hold, so what it passes is exactly what gets installed.
+Text signatureProblem(const platform::StagedFile& file, std::span<const SignerPin> signerPins) {
   Text error;
-  if (!platform::verifyImageSignature(file, error)) {
+  Bytes signer;
+  if (!platform::verifyImageSignature(file, error, signer)) {
     return error.empty() ? Text(u"The signature could not be verified.") : error;
   }
+  if (!signerAccepted(signerPins, signer)) return unlistedSignerText;
   return Text();
 }
 
@@ -103,7 +108,7 @@ void downloadFileThread(const ManifestNode& node, const LoaderState& state) {
   if (!download.streamed()) return;
 
   if (download.contentIsImage()) {
-    const Text problem = signatureProblem(download.file());
+    const Text problem = signatureProblem(download.file(), state.signerPins);
     if (!problem.empty()) {
       logFile().append(u"Error getting file %s: %s\r\n",
                        {shownName, withoutClosingLineBreaks(problem)});
