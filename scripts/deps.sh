@@ -11,6 +11,7 @@ packages=(
   osslsigncode tinyproxy curl
   nginx  # publishes the static export in the tests and the load benchmark
   python3
+  strace  # shows that each staged file is synced before it replaces the installed one
   clang libclang-rt-14-dev
 )
 
