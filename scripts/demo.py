@@ -29,8 +29,9 @@ def main():
     shutil.rmtree(DEMO, ignore_errors=True)
     DEMO.mkdir(parents=True)
     harness.Certificates._dir = DEMO / "ca"
+    # The demo's publisher signs with the key whose pin the demo's loader was built with.
     subprocess.run(["bash", str(ROOT / "tests/support/make_signing_ca.sh"), str(DEMO / "ca")],
-                   check=True)
+                   check=True, env=harness.publisher_environment())
 
     title("Publishing a sample client with update-server")
     files = {
@@ -53,7 +54,7 @@ def main():
 
     client_dir = DEMO / "client"
     client_dir.mkdir()
-    shutil.copy(harness.SETUP, client_dir / "setup")
+    shutil.copy(harness.SETUP_PINNED, client_dir / "setup")
     (client_dir / "setup.ini").write_bytes(
         f"[server]\r\naddress=127.0.0.1:{front.port}\r\n".encode())
     env = dict(os.environ, SSL_CERT_FILE=str(DEMO / "ca" / "ca.pem"))

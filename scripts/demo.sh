@@ -8,5 +8,5 @@ cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target setup update-server >/dev/null
+cmake --build build -j "$(nproc)" --target setup-pinned update-server >/dev/null
 exec python3 scripts/demo.py

@@ -13,6 +13,7 @@ packages=(
   python3
   systemd  # systemd-analyze checks the update-server unit
   iproute2 util-linux  # the IPv6 tests' private network and hosts file (ip, unshare)
+  strace  # shows that each staged file is synced before it replaces the installed one
   clang libclang-rt-14-dev
 )
 

@@ -11,6 +11,12 @@ namespace loader {
 bool runLoader(const CommandLine& commandLine, LoaderState& state, FrontEnd& frontEnd) {
   bool workerEnded = true;
   try {
+    // Without it every path would be relative to the current folder: settings planted there
+    // would choose the server, and its files would land there.
+    if (loaderPath().empty()) {
+      frontEnd.messageBox(unknownOwnPathMessage, MessageKind::error);
+      return workerEnded;
+    }
     parseCommandLine(commandLine.text, state);
     state.loadSettings();
     // A loader killed while writing a file leaves its temporary copy behind; the file itself

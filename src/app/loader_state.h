@@ -2,9 +2,11 @@
 // The one record of a run, and the few process-wide values its threads share.
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "env/text.h"
 #include "update/manifest_document.h"
+#include "update/signer_pins.h"
 
 namespace loader {
 
@@ -38,6 +40,9 @@ struct LoaderState {
   Text proxyCredentials;
   RawXmlDocument fileList;
   Text settingsPath;
+  // The publishers whose images are installed; empty: any the system trusts (the build
+  // option LOADER_SIGNER_PINS, set by the entry point).
+  std::vector<SignerPin> signerPins;
 
   std::atomic<bool> proxyEnabled{false};
   std::atomic<bool> excludeIniFiles{false};

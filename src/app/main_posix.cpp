@@ -32,6 +32,8 @@ int main(int argc, char** argv) {
   }
   commandLine.text = loader::fromUtf8(joined);
 
+  // The publishers this build accepts (the build option LOADER_SIGNER_PINS).
+  loader::loaderState().signerPins = loader::parseSignerPins(LOADER_SIGNER_PINS_TEXT);
   loader::TerminalFrontEnd frontEnd;
   const bool workerEnded = loader::runLoader(commandLine, loader::loaderState(), frontEnd);
   if (!workerEnded) {

@@ -54,6 +54,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR commandTail, int) {
   loader::CommandLine commandLine;
   commandLine.text = loader::platform::fromWide(commandTail);
 
+  // The publishers this build accepts (the build option LOADER_SIGNER_PINS).
+  loader::loaderState().signerPins = loader::parseSignerPins(LOADER_SIGNER_PINS_TEXT);
   loader::platform::Win32FrontEnd frontEnd;
   const bool workerEnded = loader::runLoader(commandLine, loader::loaderState(), frontEnd);
   if (!workerEnded) {

@@ -36,6 +36,10 @@ Text numberText(const FormatArg& arg, size_t precision, unsigned base = 10, bool
 }  // namespace
 
 Text formatText(TextView format, std::initializer_list<FormatArg> args, size_t maxLength) {
+  return formatText(format, std::span<const FormatArg>(args.begin(), args.size()), maxLength);
+}
+
+Text formatText(TextView format, std::span<const FormatArg> args, size_t maxLength) {
   Text out;
   auto next = args.begin();
   size_t i = 0;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <span>
 
 #include "env/text.h"
 
@@ -42,6 +43,8 @@ class FormatArg {
 // Formats `format` with `args`. The result is cut at `maxLength` units (the log cuts its
 // lines at 1024 characters).
 Text formatText(TextView format, std::initializer_list<FormatArg> args,
+                size_t maxLength = std::numeric_limits<size_t>::max());
+Text formatText(TextView format, std::span<const FormatArg> args,
                 size_t maxLength = std::numeric_limits<size_t>::max());
 
 }  // namespace loader

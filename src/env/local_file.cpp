@@ -131,24 +131,25 @@ Text lastComponent(TextView name) {
 
 Text pathBeside(TextView loaderExecutable, TextView name) {
   const Text directory = directoryOf(loaderExecutable);
+  // Without the loader's own folder there is nowhere to put a file: a relative path would
+  // land wherever the loader was started from.
+  if (directory.empty()) return Text();
   Text joined = directory;
-  if (!joined.empty() && !isDirectorySeparator(joined.back())) {
-    joined.push_back(platform::pathSeparator);
-  }
+  if (!isDirectorySeparator(joined.back())) joined.push_back(platform::pathSeparator);
   const Text resolvedDirectory = resolveDots(joined);
   joined += lastComponent(name);
   Text resolved = resolveDots(joined);
-  // A path the system could not open anyway becomes the directory, which then opens as no
-  // file at all.
-  if (resolved.size() + 1 > pathLimit) return directory;
-  // So does every name that is not one plain file name once the separator rule has run: ".."
+  // A path the system could not open names no file. Never the directory instead: whoever
+  // creates a file beside its target would then create it in the directory's parent.
+  if (resolved.size() + 1 > pathLimit) return Text();
+  // Nor does any name that is not one plain file name once the separator rule has run: ".."
   // would climb out of the directory, and what keeps a separator ("sub/", or on Linux, where
   // a backslash is part of a name, "../\\") would reach above or below it.
   const TextView rest =
       TextView(resolved).substr(std::min(resolved.size(), resolvedDirectory.size()));
   if (resolved.compare(0, resolvedDirectory.size(), resolvedDirectory) != 0 || rest.empty() ||
       rest.find_first_of(directorySeparators()) != TextView::npos) {
-    return directory;
+    return Text();
   }
   return resolved;
 }

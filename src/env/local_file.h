@@ -23,7 +23,9 @@ Text loaderDirectory();
 Text lastComponent(TextView name);
 
 // The directory of `loaderExecutable` joined with the last component of `name`, "." and ".."
-// resolved; the directory alone when the result would exceed the path limit.
+// resolved. Empty (a path that opens nothing and that no file can be created at) when the
+// result would exceed the path limit, when the component is no plain file name, or when
+// `loaderExecutable` has no directory.
 Text pathBeside(TextView loaderExecutable, TextView name);
 // pathBeside(loaderPath(), name).
 Text pathBesideLoader(TextView name);

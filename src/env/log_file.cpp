@@ -1,6 +1,7 @@
 #include "env/log_file.h"
 
 #include <utility>
+#include <vector>
 
 #include "env/loader_paths.h"
 #include "platform/codepage.h"
@@ -25,7 +26,21 @@ void LogFileAt::append(TextView format, std::initializer_list<FormatArg> args) {
     if (!path_.empty()) file_.open(path_);
   });
   if (!file_.isOpen()) return;
-  file_.append(logLineBytes(formatText(format, args, logLineLimit)));
+  // Every text argument may come from outside (a name or an error text of the server, a
+  // system message): its control characters are shown, never obeyed, so one event stays one
+  // line. Only the format's own line break ends the line.
+  std::vector<Text> visibleTexts;
+  visibleTexts.reserve(args.size());
+  std::vector<FormatArg> visibleArgs;
+  visibleArgs.reserve(args.size());
+  for (const FormatArg& arg : args) {
+    if (arg.kind() == FormatArg::Kind::text) {
+      visibleArgs.emplace_back(visibleTexts.emplace_back(withVisibleControls(arg.text())));
+    } else {
+      visibleArgs.push_back(arg);
+    }
+  }
+  file_.append(logLineBytes(formatText(format, visibleArgs, logLineLimit)));
 }
 
 LogFile& logFile() {

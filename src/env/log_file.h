@@ -12,6 +12,8 @@ namespace loader {
 class LogFile {
  public:
   // Appends one formatted line (cut at 1024 characters) with one write at the end of the file.
+  // The control characters of text arguments are written as visible escapes
+  // (withVisibleControls), so only the format's own line break ends the line.
   virtual void append(TextView format, std::initializer_list<FormatArg> args) = 0;
 
  protected:

@@ -186,4 +186,33 @@ BytesView untilNul(BytesView bytes) {
 
 Text asciiText(std::string_view ascii) { return fromSingleBytes(ascii); }
 
+Text withVisibleControls(TextView text) {
+  static constexpr char16_t hexDigits[] = u"0123456789ABCDEF";
+  Text out;
+  out.reserve(text.size());
+  for (const char16_t c : text) {
+    const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+    if (!control && c != 0x2028 && c != 0x2029) {
+      out.push_back(c);
+    } else if (c == u'\r') {
+      out += u"\\r";
+    } else if (c == u'\n') {
+      out += u"\\n";
+    } else if (c == u'\t') {
+      out += u"\\t";
+    } else if (c <= 0xFF) {
+      out += {u'\\', u'x', hexDigits[c >> 4], hexDigits[c & 0xF]};
+    } else {
+      out += {u'\\', u'u', hexDigits[c >> 12], hexDigits[(c >> 8) & 0xF], hexDigits[(c >> 4) & 0xF],
+              hexDigits[c & 0xF]};
+    }
+  }
+  return out;
+}
+
+TextView withoutClosingLineBreaks(TextView text) {
+  while (!text.empty() && (text.back() == u'\r' || text.back() == u'\n')) text.remove_suffix(1);
+  return text;
+}
+
 }  // namespace loader

@@ -46,6 +46,16 @@ bool equalsIgnoreAsciiCase(BytesView a, BytesView b);
 TextView untilNul(TextView text);
 BytesView untilNul(BytesView bytes);
 
+// `text` with every control character (U+0000-U+001F, U+007F-U+009F) and the Unicode line
+// and paragraph separators written as a visible escape: \r, \n and \t by name, the others as
+// \xHH or \uHHHH. What comes from outside (a server's names and error texts, the system's
+// messages) goes into a log line through this, so it can never start a line of its own.
+Text withVisibleControls(TextView text);
+
+// `text` without the line breaks (CR and LF) at its end: the closing line break of a system
+// message or of TLS error lines ends the text, it is no part of what it says.
+TextView withoutClosingLineBreaks(TextView text);
+
 // ASCII-only convenience for literals and diagnostics.
 Text asciiText(std::string_view ascii);
 

@@ -35,6 +35,7 @@ const TransportLifetime transportLifetime;
 
 std::atomic<int32_t> connectLimitMs{platform::SocketTimeLimits{}.connectMs};
 std::atomic<int32_t> idleLimitMs{platform::SocketTimeLimits{}.idleMs};
+std::atomic<int32_t> deadlineLimitMs{HttpConnection::defaultDeadlineMs};
 
 // A CONNECT answer is a status line and a few headers; anything longer is not a proxy.
 constexpr size_t maximumTunnelHead = 16 * 1024;
@@ -108,9 +109,11 @@ Bytes tlsErrorText() {
   return text;
 }
 
-void HttpConnection::setTimeLimits(const platform::SocketTimeLimits& limits) {
+void HttpConnection::setTimeLimits(const platform::SocketTimeLimits& limits,
+                                   int32_t deadlineMs) {
   connectLimitMs.store(limits.connectMs);
   idleLimitMs.store(limits.idleMs);
+  deadlineLimitMs.store(deadlineMs);
 }
 
 platform::SocketTimeLimits HttpConnection::timeLimits() {
@@ -143,9 +146,60 @@ bool HttpConnection::connectTo(BytesView host, int32_t port) {
   return true;
 }
 
+void HttpConnection::startDeadline() {
+  const int32_t limitMs = deadlineLimitMs.load();
+  deadlinePassed_ = false;
+  if (limitMs <= 0) {
+    deadline_.reset();
+    return;
+  }
+  deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+}
+
+// The next wait widens the socket's limit to the idle limit again.
+void HttpConnection::endDeadline() { deadline_.reset(); }
+
+void HttpConnection::headEnded() { endDeadline(); }
+
+bool HttpConnection::waitWithinDeadline() {
+  int64_t waitMs = idleLimitMs.load();
+  if (deadline_) {
+    const int64_t leftMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               *deadline_ - std::chrono::steady_clock::now())
+                               .count();
+    if (leftMs <= 0) {
+      deadlinePassed_ = true;
+      systemError = platform::timedOutError();
+      return false;
+    }
+    if (waitMs <= 0 || leftMs < waitMs) waitMs = leftMs;
+  } else if (!narrowed_) {
+    return true;
+  }
+  if (const int32_t failed = socket_.limitWaits(static_cast<int32_t>(waitMs)); failed != 0) {
+    systemError = failed;
+    return false;
+  }
+  narrowed_ = deadline_.has_value();
+  return true;
+}
+
+long HttpConnection::tlsSocketCallback(bio_st* socketBio, int operation, const char*, size_t,
+                                       int, long, int result, size_t*) {
+  auto* connection = reinterpret_cast<HttpConnection*>(BIO_get_callback_arg(socketBio));
+  // Before the library reads or writes; a result of -1 keeps it from doing so.
+  if ((operation == BIO_CB_READ || operation == BIO_CB_WRITE) && connection != nullptr &&
+      !connection->waitWithinDeadline()) {
+    return -1;
+  }
+  return result;
+}
+
 bool HttpConnection::openTunnel(TextView connectRequest) {
   Bytes bytes;
   if (!socket_.valid() || !toSingleBytes(connectRequest, bytes)) return false;
+  startDeadline();
+  if (!waitWithinDeadline()) return false;
   if (const int32_t failed =
           socket_.sendAll(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
       failed != 0) {
@@ -158,6 +212,7 @@ bool HttpConnection::openTunnel(TextView connectRequest) {
   Bytes head;
   while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
     if (head.size() >= maximumTunnelHead) return false;
+    if (!waitWithinDeadline()) return false;
     uint8_t byte = 0;
     int32_t error = 0;
     const int32_t received = socket_.receive(&byte, 1, error);
@@ -175,6 +230,7 @@ bool HttpConnection::openTunnel(TextView connectRequest) {
   // code leaves statusCode 0.
   parseHead(*this, headEnd, expected);
   if (statusCode < 200 || statusCode > 299) return false;
+  endDeadline();
 
   reply = ReplyBuffer();
   statusCode = 0;
@@ -218,6 +274,11 @@ bool HttpConnection::startTls(TextView hostName) {
 }
 
 void HttpConnection::recordTlsFailure(int result) {
+  // The deadline ran out, or the wait could not be narrowed to it: already recorded.
+  if (systemError != 0) {
+    ERR_clear_error();
+    return;
+  }
   const int reason = SSL_get_error(tls_.get(), result);
   // On a blocking socket a "try again" only comes from the idle limit running out.
   const bool timedOut = reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE ||
@@ -245,11 +306,17 @@ bool HttpConnection::sendRequest(TextView request) {
         reasonText = tlsErrorText();
         return false;
       }
+      // The library waits on the socket itself; the callback bounds each of its waits.
+      BIO* const socketBio = SSL_get_rbio(tls_.get());
+      BIO_set_callback_arg(socketBio, reinterpret_cast<char*>(this));
+      BIO_set_callback_ex(socketBio, tlsSocketCallback);
+      startDeadline();
       const int connected = SSL_connect(tls_.get());
       if (connected < 1) {
         recordTlsFailure(connected);
         return false;
       }
+      endDeadline();
       handshakeDone_ = true;
     }
     if (bytes.size() > static_cast<size_t>(INT_MAX)) return false;
@@ -258,15 +325,19 @@ bool HttpConnection::sendRequest(TextView request) {
       recordTlsFailure(written);
       return false;
     }
+    startDeadline();
     return true;
   }
 
+  if (!waitWithinDeadline()) return false;
   if (const int32_t failed =
           socket_.sendAll(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
       failed != 0) {
     systemError = failed;
     return false;
   }
+  // From here on the reply's head is awaited.
+  startDeadline();
   return true;
 }
 
@@ -304,8 +375,9 @@ int32_t HttpConnection::receiveOnce(uint8_t* destination, uint32_t maximum) {
     const int received = SSL_read(tls_.get(), destination, bounded);
     if (received <= 0) {
       const int reason = SSL_get_error(tls_.get(), received);
-      if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE ||
-          (reason == SSL_ERROR_SYSCALL && platform::TcpSocket::lastCallTimedOut())) {
+      if (systemError == 0 &&
+          (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE ||
+           (reason == SSL_ERROR_SYSCALL && platform::TcpSocket::lastCallTimedOut()))) {
         systemError = platform::timedOutError();
       }
       // A cut-short reply is judged by the reader; its TLS errors say nothing more.
@@ -313,6 +385,7 @@ int32_t HttpConnection::receiveOnce(uint8_t* destination, uint32_t maximum) {
     }
     return received;
   }
+  if (!waitWithinDeadline()) return -1;
   int32_t error = 0;
   const int32_t received = socket_.receive(destination, maximum, error);
   if (received < 0 && error == platform::timedOutError()) systemError = error;

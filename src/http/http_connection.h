@@ -4,11 +4,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "env/text.h"
 #include "http/reply_reader.h"
 #include "platform/socket.h"
 
+struct bio_st;
 struct ssl_st;
 struct ssl_ctx_st;
 
@@ -61,9 +63,17 @@ class HttpConnection final : public ConnectionRecord, public ByteSource {
   // trickling peer is ended within two spans.
   static constexpr uint64_t minimumBytesPerIdleSpan = 1024;
 
-  // How long connecting and each wait for data may take, for every connection made after
-  // the call. Tests shorten them; the loader keeps the defaults.
-  static void setTimeLimits(const platform::SocketTimeLimits& limits);
+  // A proxy's answer to CONNECT, the TLS handshake and the reply's head must each be
+  // complete within this many milliseconds, however steadily they trickle in: they are a few
+  // hundred bytes to a few kilobytes, and a peer that drips them holds the loader and its
+  // user. The body has no such deadline; a steady download runs as long as it needs.
+  static constexpr int32_t defaultDeadlineMs = 60000;
+
+  // How long connecting and each wait for data may take, and the deadline of each of the
+  // steps above (0 or less: none), for every connection made after the call. Tests shorten
+  // them; the loader keeps the defaults.
+  static void setTimeLimits(const platform::SocketTimeLimits& limits,
+                            int32_t deadlineMs = defaultDeadlineMs);
   static platform::SocketTimeLimits timeLimits();
 
  private:
@@ -84,6 +94,24 @@ class HttpConnection final : public ConnectionRecord, public ByteSource {
   bool keptPace(int32_t received);
   // One receive on the socket or the TLS session.
   int32_t receiveOnce(uint8_t* destination, uint32_t maximum);
+
+  void headEnded() override;
+
+  // The deadline of the step under way (see defaultDeadlineMs), if any.
+  void startDeadline();
+  void endDeadline();
+  // Before each wait while a deadline runs: narrows the wait to the time left. False when
+  // none is left (deadlinePassed_ then tells) or the limit cannot be set.
+  bool waitWithinDeadline();
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  bool deadlinePassed_ = false;
+  // The socket's waits are narrowed below the idle limit.
+  bool narrowed_ = false;
+  // Calls waitWithinDeadline() before each read and write the TLS library makes on the
+  // socket during the handshake and the reply's head.
+  static long tlsSocketCallback(bio_st* socketBio, int operation, const char* data,
+                                size_t length, int argument, long longArgument, int result,
+                                size_t* processed);
 };
 
 // The calling thread's queued TLS errors, oldest first, one line each ending in a line

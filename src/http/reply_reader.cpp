@@ -214,6 +214,7 @@ bool readReply(ConnectionRecord& record, ByteSource& source, ReceiveProgress* pr
           break;
         }
         headPending = false;
+        source.headEnded();
         // More than the reply's length arrived with the head: it can only fail, below.
         const bool overlong = received > expected;
         const uint32_t bodyStart = reply.position;

@@ -35,6 +35,8 @@ class ByteSource {
   // Receives at most `maximum` bytes into `destination`. Returns how many arrived (> 0), or
   // 0 or less when nothing more will come (peer closed, error, time limit).
   virtual int32_t receiveSome(uint8_t* destination, uint32_t maximum) = 0;
+  // The reply's head has been read: what comes now is its body.
+  virtual void headEnded() {}
 };
 
 // A reply head that has not ended within this many bytes fails the request: the server's

@@ -10,7 +10,8 @@ namespace loader::platform {
 // in `error` otherwise (no signature, tampered image, untrusted or unsuitable signer).
 bool verifyImageSignature(TextView path, Text& error);
 // The same check of a staged file, read through the handle its writer holds, so that what
-// is verified is exactly what replaces the target.
-bool verifyImageSignature(const StagedFile& file, Text& error);
+// is verified is exactly what replaces the target. On success `signer` holds the DER of the
+// certificate that signed the image, as the check verified it.
+bool verifyImageSignature(const StagedFile& file, Text& error, Bytes& signer);
 
 }  // namespace loader::platform

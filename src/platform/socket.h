@@ -70,6 +70,11 @@ class TcpSocket {
   // or -1 with `error` set (timedOutError() when nothing arrived within the idle limit).
   int32_t receive(uint8_t* destination, uint32_t maximum, int32_t& error);
 
+  // From now on each single send and receive waits at most `ms` (0 or less: without a
+  // limit), until changed again; the transport narrows it while a deadline runs. Returns 0
+  // or the error code.
+  int32_t limitWaits(int32_t ms);
+
   // Whether the last receive or send that failed on this thread ran out of time; for the
   // TLS layer, which calls the system itself.
   static bool lastCallTimedOut();

@@ -13,8 +13,10 @@
 #include "ui/progress_reporter.h"
 #include "update/file_name_rule.h"
 #include "update/download_body.h"
+#include "update/signer_pins.h"
 
 #include <optional>
+#include <span>
 #include <utility>
 
 namespace loader {
@@ -68,13 +70,16 @@ class DownloadReply final : public StreamedBody, private ContentTarget {
   Text failure_;
 };
 
-// Empty when the image's signature is trusted, otherwise the reason. The check reads the
-// staged file through the handle we hold, so what it passes is exactly what gets installed.
-Text signatureProblem(const platform::StagedFile& file) {
+// Empty when the image's signature is trusted and its signer is one of `signerPins` (any,
+// when the list is empty), otherwise the reason. The check reads the staged file through the
+// handle we hold, so what it passes is exactly what gets installed.
+Text signatureProblem(const platform::StagedFile& file, std::span<const SignerPin> signerPins) {
   Text error;
-  if (!platform::verifyImageSignature(file, error)) {
+  Bytes signer;
+  if (!platform::verifyImageSignature(file, error, signer)) {
     return error.empty() ? Text(u"The signature could not be verified.") : error;
   }
+  if (!signerAccepted(signerPins, signer)) return unlistedSignerText;
   return Text();
 }
 
@@ -84,7 +89,7 @@ void downloadFileThread(const ManifestNode& node, const LoaderState& state) {
   const Text fileName = node.attribute("FileName");
   const Text shownName = lastComponent(fileName);
   setStatusText(shownName);
-  if (const Text refusal = fileNameRefusal(fileName); !refusal.empty()) {
+  if (const Text refusal = fileNameRefusal(fileName, loaderPath()); !refusal.empty()) {
     logFile().append(u"Error getting file %s: %s\r\n", {shownName, refusal});
     return;
   }
@@ -94,7 +99,8 @@ void downloadFileThread(const ManifestNode& node, const LoaderState& state) {
   DownloadReply download(pathBesideLoader(fileName));
   if (!fetchFromServer(state, reply, downloadPath(state, fileName), error, &progressReporter,
                        &download)) {
-    logFile().append(u"Error getting file %s: %s\r\n", {shownName, error});
+    logFile().append(u"Error getting file %s: %s\r\n",
+                     {shownName, withoutClosingLineBreaks(error)});
     return;
   }
   // A reply without content of at least one byte (no data block, or one too short to hold
@@ -102,9 +108,10 @@ void downloadFileThread(const ManifestNode& node, const LoaderState& state) {
   if (!download.streamed()) return;
 
   if (download.contentIsImage()) {
-    const Text problem = signatureProblem(download.file());
+    const Text problem = signatureProblem(download.file(), state.signerPins);
     if (!problem.empty()) {
-      logFile().append(u"Error getting file %s: %s\r\n", {shownName, problem});
+      logFile().append(u"Error getting file %s: %s\r\n",
+                       {shownName, withoutClosingLineBreaks(problem)});
       return;
     }
   }

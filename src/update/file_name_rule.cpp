@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "env/format.h"
 #include "env/local_file.h"
 
 namespace loader {
@@ -50,6 +51,17 @@ Text fileNameRefusal(TextView fileName) {
   }
   if (isDeviceName(component)) {
     return u"Недопустимое имя файла: это имя устройства Windows.";
+  }
+  return Text();
+}
+
+Text fileNameRefusal(TextView fileName, TextView loaderExecutable) {
+  if (Text refusal = fileNameRefusal(fileName); !refusal.empty()) return refusal;
+  // What passed the rule above is one plain name, so an empty path means only that it is
+  // too long.
+  if (pathBeside(loaderExecutable, fileName).empty()) {
+    return formatText(u"Недопустимое имя файла: путь к файлу длиннее %u символов.",
+                      {static_cast<uint32_t>(pathLimit - 1)});
   }
   return Text();
 }

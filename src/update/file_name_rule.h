@@ -12,4 +12,8 @@ namespace loader {
 // The rule is the same on every platform, so a server's list means the same everywhere.
 Text fileNameRefusal(TextView fileName);
 
+// The same rule for a file beside the loader at `loaderExecutable`; besides, a name whose
+// path there would exceed the path limit is refused, since no file can be written under it.
+Text fileNameRefusal(TextView fileName, TextView loaderExecutable);
+
 }  // namespace loader

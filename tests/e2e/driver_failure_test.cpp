@@ -369,6 +369,62 @@ TEST_F(TimeLimits, AConnectThatIsNeverAcceptedEndsInTime) {
   EXPECT_EQ(result.errorText, timedOut);
 }
 
+// An idle limit well above the deadline: what ends these runs in time is the deadline.
+class Deadlines : public ::testing::Test {
+ protected:
+  static constexpr int32_t deadlineMs = 2000;
+  void SetUp() override { HttpConnection::setTimeLimits({2000, 10000}, deadlineMs); }
+  void TearDown() override { HttpConnection::setTimeLimits({}); }
+  const Text timedOut = platform::systemMessage(platform::timedOutError());
+};
+
+TEST_F(Deadlines, APeerThatDripsAHeadOrAHandshakeIsEndedAtTheDeadline) {
+  using std::chrono::milliseconds;
+  // Each peer drips for ten seconds and then holds the connection open: without the
+  // deadline a run would last until the idle limit, long after the bound below.
+  const std::string headerLines = [] {
+    std::string lines;
+    while (lines.size() < 500) lines += "X-Padding: aaaaaaaaaaaaaaaaaaaa\r\n";
+    return lines.substr(0, 500);
+  }();
+  struct Case {
+    const char* label;
+    bool throughProxy;
+    const char* scheme;
+    FakeServer::Script script;
+  };
+  const Case cases[] = {
+      {"a reply head at 50 bytes a second", false, "http",
+       {"HTTP/1.1 200 OK\r\n", true, true, headerLines, 5, milliseconds(100)}},
+      {"a proxy's answer to CONNECT at a byte a second", true, "https",
+       {"HTTP/1.1 200 Connection established\r\n", true, true, headerLines.substr(0, 10), 1,
+        milliseconds(1000)}},
+      // A handshake record announcing 16 KiB, whose bytes then come one a second.
+      {"a TLS handshake at a byte a second", false, "https",
+       {std::string("\x16\x03\x03\x40\x00", 5), true, false, std::string(10, 'x'), 1,
+        milliseconds(1000)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeServer peer(c.script);
+    LoaderState state(u"unused.ini");
+    if (c.throughProxy) {
+      pointAt(state, c.scheme, "localhost", 443);
+      useProxy(state, peer.port(), "");
+    } else {
+      pointAt(state, c.scheme, "localhost", peer.port());
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const FetchResult result = fetchList(state);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.errorText, timedOut) << utf8(result.errorText);
+    // Generous bounds, both far from the ten seconds of dripping and the idle limit.
+    EXPECT_GE(took, milliseconds(deadlineMs - 100));
+    EXPECT_LT(took, milliseconds(deadlineMs * 3));
+  }
+}
+
 TEST(TlsErrorText, OneLinePerQueuedErrorOldestFirst) {
   ERR_clear_error();
   EXPECT_EQ(tlsErrorText(), "");

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <random>
 #include <thread>
 
+#include "http/http_connection.h"
 #include "network_fixture.h"
 #include "test_support.h"
 
@@ -285,6 +287,34 @@ TEST_F(OverTls, UnverifiableServersFailWithTheTlsErrorLines) {
     EXPECT_EQ(text.rfind("HTTP Result (0) error:", 0), 0u) << text;
     EXPECT_NE(text.find(c.expectedLine), std::string::npos) << text;
     EXPECT_EQ(text.back(), '\n') << text;
+  }
+}
+
+TEST_F(OverTls, ASteadyDownloadOutlastsTheDeadlines) {
+  // The deadlines of the handshake and the head, a second here, bound those steps only: a
+  // body that keeps arriving takes as long as it takes.
+  HttpConnection::setTimeLimits({2000, 30000}, 1000);
+  struct Restore {
+    ~Restore() { HttpConnection::setTimeLimits({}); }
+  } restore;
+  TempDirectory files;
+  const PublishedFiles published(files);
+  for (const char* scheme : {"http", "https"}) {
+    SCOPED_TRACE(scheme);
+    UpdateServerProcess server(published.root(), std::string(scheme) == "https"
+                                                     ? tlsArguments(*localhost)
+                                                     : std::vector<std::string>{});
+    // 160 KiB a second: the 300 KiB of tarvik.exe take about two seconds.
+    SlowRelay relay(server.port(), 16 * 1024, std::chrono::milliseconds(100));
+    LoaderState state(u"unused.ini");
+    pointAt(state, scheme, "localhost", relay.port());
+    const auto started = std::chrono::steady_clock::now();
+    const FetchResult file = fetchFile(state, u"tarvik.exe");
+    EXPECT_TRUE(file.ok) << utf8(file.errorText);
+    const std::string content = contentOf(file.document);
+    EXPECT_TRUE(content == published.files().at("tarvik.exe")) << content.size() << " bytes";
+    // Otherwise the deadline was never put to the test.
+    EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
   }
 }
 

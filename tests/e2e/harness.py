@@ -30,6 +30,20 @@ for a in "$@"; do printf '%s\\n' "$a"; done > "$(dirname "$0")/started.txt"
 """
 
 
+# The loader built with one publisher's pin (the build's test publisher key), and that key.
+SETUP_PINNED = BUILD / "tests" / "setup-pinned"
+PUBLISHER_KEY = BUILD / "test-publisher.key"
+
+
+def publisher_environment():
+    """The environment for make_signing_ca.sh: its signer certifies the build's publisher key,
+    whose pin SETUP_PINNED carries."""
+    env = dict(os.environ)
+    if PUBLISHER_KEY.exists():
+        env["PUBLISHER_KEY"] = str(PUBLISHER_KEY)
+    return env
+
+
 class Certificates:
     """A test CA, made once per test process."""
     _dir = None
@@ -39,7 +53,7 @@ class Certificates:
         if cls._dir is None:
             cls._dir = pathlib.Path(tempfile.mkdtemp(prefix="e2e-ca-"))
             subprocess.run(["bash", str(SOURCE / "tests/support/make_signing_ca.sh"), str(cls._dir)],
-                           check=True)
+                           check=True, env=publisher_environment())
         return cls._dir
 
     @classmethod
@@ -325,9 +339,10 @@ class FakeClient:
 class LoaderDir:
     """A fresh directory with the loader in it, as a user would install it."""
 
-    def __init__(self, address=None, ini_text=None):
+    def __init__(self, address=None, ini_text=None, program=SETUP):
+        """`program`: the loader binary to install as setup."""
         self.path = pathlib.Path(tempfile.mkdtemp(prefix="e2e-loader-"))
-        shutil.copy(SETUP, self.path / "setup")
+        shutil.copy(program, self.path / "setup")
         if ini_text is None and address is not None:
             ini_text = f"[server]\r\naddress={address}\r\n"
         if ini_text is not None:

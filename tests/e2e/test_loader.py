@@ -46,6 +46,38 @@ class LoaderTest(unittest.TestCase):
         self.assertEqual(local.read_bytes(), data if data is not None else SAMPLE[name], name)
 
 
+class DurableInstall(LoaderTest):
+    """A file is on the disk before it replaces the installed one: every rename of a staged
+    file follows an fsync of that same file, on the same thread."""
+    STAGED = re.compile(r"^\..+\.tarvik-tmp-[A-Za-z0-9]{6}$")
+
+    def test_every_rename_of_a_staged_file_follows_its_fsync(self):
+        trace = self.loader.path / "strace.out"
+        result = subprocess.run(
+            ["strace", "-f", "-qq", "-y", "-s", "4096", "-o", str(trace),
+             "-e", "trace=fsync,fdatasync,rename,renameat,renameat2",
+             str(self.loader.path / "setup"), "-u"],
+            cwd=self.loader.path, env=LoaderDir._environment(None), stdin=subprocess.DEVNULL,
+            capture_output=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+        for name in SAMPLE:
+            self.assert_installed(name)
+        synced = set()  # (thread, path) of every fsync so far
+        renamed = []
+        for line in trace.read_text(errors="replace").splitlines():
+            fsync = re.match(r"^(\d+) +f(?:data)?sync\(\d+<([^>]*)>", line)
+            if fsync:
+                synced.add((fsync.group(1), fsync.group(2)))
+                continue
+            rename = re.match(r"^(\d+) +rename(?:at2?)?\(.*?\"([^\"]*)\".*?\"([^\"]*)\"", line)
+            if rename and self.STAGED.match(os.path.basename(rename.group(2))):
+                thread, source = rename.group(1), rename.group(2)
+                self.assertIn((thread, source), synced, f"renamed unsynced: {line}")
+                renamed.append(os.path.basename(rename.group(3)))
+        # Every file went in through a staged file, so every one was checked.
+        self.assertEqual(sorted(renamed), sorted(os.path.basename(n) for n in SAMPLE))
+
+
 class FirstInstall(LoaderTest):
     def test_installs_everything_logs_it_and_starts_the_client(self):
         result = self.loader.run("-q", "two words")

@@ -3,6 +3,7 @@ a settings prompt confirmed unchanged never turns an https server into plain HTT
 that cannot denote a file beside the loader are never requested or written, and a file
 list that did not arrive is never acted on."""
 import base64
+import os
 import pathlib
 import re
 import select
@@ -16,8 +17,8 @@ import unittest
 import urllib.parse
 
 # setUpModule and tearDownModule are this module's hooks: the shared sample client and CA.
-from harness import (FAILED, HEADER, SAMPLE, SERVER, Certificates, LoaderDir, _read_line,
-                     read_head, setUpModule, tearDownModule)
+from harness import (FAILED, HEADER, SAMPLE, SERVER, SETUP, Certificates, LoaderDir,
+                     _read_line, read_head, setUpModule, tearDownModule)
 
 
 # The server's binary reply format, as little of it as the tests need.
@@ -71,9 +72,11 @@ class ListServer(LoopbackServer):
     request line of every request."""
     backlog = 64
 
-    def __init__(self, list_body, files=None):
+    def __init__(self, list_body, files=None, errors=None):
+        """`errors`: names whose download gets an error reply with the given text."""
         self.list_body = list_body
         self.files = files or {}
+        self.errors = errors or {}
         self.lines = []
         self.lock = threading.Lock()
         super().__init__()
@@ -95,7 +98,13 @@ class ListServer(LoopbackServer):
                 query = line.split(b" ")[1].split(b"FileName=", 1)[-1]
                 name = urllib.parse.unquote_to_bytes(query)
                 data = self.files.get(name)
-                body = rawxml_node(data=data) if data else rawxml_node(b"error", b"No such file")
+                if name in self.errors:
+                    # An attribute makes the reply one with content, which the loader reads.
+                    body = rawxml_node(b"error", self.errors[name], attributes=[b"Code=1"])
+                elif data:
+                    body = rawxml_node(data=data)
+                else:
+                    body = rawxml_node(b"error", b"No such file")
             client.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: rawxml\r\nContent-Length: %d\r\n\r\n"
                            % len(body) + body)
 
@@ -278,16 +287,25 @@ class RefusedFileNames(LoaderTest):
         b"bin/": ("bin/", "пустое имя"),
         b"": ("", "пустое имя"),
         b"data.bin:": ("data.bin:", "имя содержит двоеточие"),
-        b"tab\tname.txt": ("tab\tname.txt", "имя содержит управляющий символ"),
+        b"tab\tname.txt": ("tab\\tname.txt", "имя содержит управляющий символ"),
+        # A line break would forge a line of an installed file; the log shows it instead.
+        b"\r\nFile tarvik.exe Version 9.9.9.9": ("\\r\\nFile tarvik.exe Version 9.9.9.9",
+                                                 "имя содержит управляющий символ"),
+        # Beside the loader's folder in the temporary folder, this passes 259 characters.
+        b"x" * 241 + b".txt": ("x" * 241 + ".txt", "путь к файлу длиннее 259 символов"),
     }
+    # A listed name whose download gets an error reply with a line break in its text.
+    FORGING_ERROR = (b"notice.txt", b"Bad\r\nFile: forged.txt Version: 1.0.0.0")
 
     def setUp(self):
         self.files = {b"readme.txt": b"Tarvik client\r\n", b"tarvik.exe": SAMPLE["tarvik.exe"]}
         entries = [file_entry(name, data) for name, data in self.files.items()]
         entries += [file_entry(name, b"hostile") for name in self.REFUSED]
+        entries.append(file_entry(self.FORGING_ERROR[0], b"notice"))
         listed = dict(self.files)
         listed.update((name, b"hostile") for name in self.REFUSED)
-        self.server = ListServer(rawxml_node(b"files", children=entries), listed)
+        self.server = ListServer(rawxml_node(b"files", children=entries), listed,
+                                 errors=dict([self.FORGING_ERROR]))
         self.addCleanup(self.server.close)
         self.loader = LoaderDir(address=f"127.0.0.1:{self.server.port}")
         self.addCleanup(self.loader.close)
@@ -298,17 +316,28 @@ class RefusedFileNames(LoaderTest):
         before = (self.loader.path / "setup.ini").read_bytes()
         self.loader.run("-x")
         downloads = self.server.downloads()
-        self.assertEqual(len(downloads), len(self.files), downloads)
+        self.assertEqual(len(downloads), len(self.files) + 1, downloads)
+        self.assertFalse(any(b"x" * 241 in line for line in downloads), downloads)
         lines = self.log_text()[:-2].split("\r\n")
         self.assertTrue(HEADER.match(lines[0]), lines[0])
         for shown, reason in self.REFUSED.values():
             self.assertIn(f"Error getting file {shown}: Недопустимое имя файла: {reason}.", lines)
+        self.assertIn("Error getting file notice.txt: Bad\\r\\nFile: forged.txt Version: 1.0.0.0",
+                      lines)
+        # One line per event: the header, the two files, each refusal, the error reply and
+        # the verdict; nothing a name or an error text carried starts a line of its own.
+        self.assertEqual(len(lines), 1 + len(self.files) + len(self.REFUSED) + 1 + 1, lines)
+        self.assertFalse([l for l in lines if l.startswith(("File tarvik.exe", "File: forged"))],
+                         lines)
         self.assertEqual(lines[-1], FAILED)
         self.assertEqual((self.loader.path / "readme.txt").read_bytes(), b"Tarvik client\r\n")
         self.assertEqual((self.loader.path / "setup.ini").read_bytes(), before)
         # The failed run starts the client, which may have left its record by now.
         written = sorted(p.name for p in self.loader.path.iterdir() if p.name != "started.txt")
         self.assertEqual(written, ["readme.txt", "setup", "setup.ini", "setup.log", "tarvik.exe"])
+        # Nor beside the loader's folder, where a staged file of the too long name once went.
+        self.assertEqual([p.name for p in self.loader.path.parent.iterdir()
+                          if "x" * 200 in p.name], [])
 
 
 class ListThatDidNotArrive(LoaderTest):
@@ -346,6 +375,49 @@ class ListThatDidNotArrive(LoaderTest):
                 # No client files yet: the failed run says so and starts nothing.
                 self.assertIn("Не удалось установить клиентскую часть программы.", transcript)
                 self.assert_nothing_evaluated()
+
+class OwnPathUnknown(unittest.TestCase):
+    """The loader runs from a folder deeper than the system reports an executable's path
+    (4096 bytes), started from there, with settings planted in that current folder under the
+    name a loader without its own path would read."""
+
+    def setUp(self):
+        self.top = pathlib.Path(tempfile.mkdtemp(prefix="e2e-deep-"))
+        self.addCleanup(shutil.rmtree, self.top, True)
+        self.listener = socket.socket()
+        self.addCleanup(self.listener.close)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.listener.settimeout(0)
+        # The path is too long for any call that takes one, so the folders are made and the
+        # loader copied relative to an open folder.
+        folder = os.open(self.top, os.O_RDONLY | os.O_DIRECTORY)
+        for _ in range(4200 // 201 + 1):
+            os.mkdir("d" * 200, dir_fd=folder)
+            inner = os.open("d" * 200, os.O_RDONLY | os.O_DIRECTORY, dir_fd=folder)
+            os.close(folder)
+            folder = inner
+        self.folder = folder
+        self.addCleanup(os.close, folder)
+        self.write("setup", SETUP.read_bytes(), 0o755)
+        self.write(".ini", f"[server]\r\naddress=127.0.0.1:{self.listener.getsockname()[1]}\r\n"
+                   .encode())
+
+    def write(self, name, data, mode=0o644):
+        fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL, mode, dir_fd=self.folder)
+        with os.fdopen(fd, "wb") as file:
+            file.write(data)
+
+    def test_stops_with_a_message_and_touches_nothing(self):
+        result = subprocess.run(["./setup", "-u"], preexec_fn=lambda: os.fchdir(self.folder),
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=30,
+                                env=LoaderDir._environment(None))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("Не удалось определить папку программы установки", result.stderr.decode())
+        with self.assertRaises(BlockingIOError):
+            self.listener.accept()
+        self.assertEqual(sorted(os.listdir(self.folder)), [".ini", "setup"])
+
 
 if __name__ == "__main__":
     unittest.main()

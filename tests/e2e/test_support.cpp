@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -357,10 +358,72 @@ void FakeServer::serve(UniqueFd client) {
     if (result <= 0) break;
     sent += static_cast<size_t>(result);
   }
+  for (size_t at = 0; sent == script_.reply.size() && at < script_.trickle.size();
+       at += script_.tricklePiece) {
+    // The pause is a wait for the destructor's wake-up, which it leaves for run() to see.
+    pollfd waiting{wake_.get(), POLLIN, 0};
+    if (poll(&waiting, 1, static_cast<int>(script_.tricklePause.count())) != 0) break;
+    const size_t length = std::min(script_.tricklePiece, script_.trickle.size() - at);
+    if (send(client.get(), script_.trickle.data() + at, length, MSG_NOSIGNAL) <= 0) break;
+  }
   if (script_.holdOpen) {
     held_.push_back(std::move(client));
   } else {
     shutdown(client.get(), SHUT_WR);
+  }
+}
+
+SlowRelay::SlowRelay(uint16_t upstreamPort, size_t piece, std::chrono::milliseconds pause)
+    : upstreamPort_(upstreamPort), piece_(piece), pause_(pause) {
+  listener_ = loopbackListener(0, 16);
+  port_ = portOf(listener_.get());
+  wake_.reset(eventfd(0, EFD_CLOEXEC));
+  thread_ = std::thread([this] { run(); });
+}
+
+SlowRelay::~SlowRelay() {
+  const uint64_t one = 1;
+  if (write(wake_.get(), &one, sizeof one) < 0) std::abort();
+  thread_.join();
+}
+
+void SlowRelay::run() {
+  for (;;) {
+    pollfd waits[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    if (poll(waits, 2, -1) < 0 && errno != EINTR) return;
+    if (waits[1].revents != 0) return;
+    if (waits[0].revents != 0) {
+      UniqueFd client(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (client.valid()) relay(std::move(client));
+    }
+  }
+}
+
+void SlowRelay::relay(UniqueFd client) {
+  const UniqueFd upstream = connectTo(upstreamPort_);
+  if (!upstream.valid()) return;
+  std::vector<char> block(std::max<size_t>(piece_, 4096));
+  for (;;) {
+    pollfd waits[3] = {{client.get(), POLLIN, 0}, {upstream.get(), POLLIN, 0},
+                       {wake_.get(), POLLIN, 0}};
+    if (poll(waits, 3, -1) < 0 && errno != EINTR) return;
+    if (waits[2].revents != 0) return;
+    if (waits[0].revents != 0) {
+      const ssize_t got = recv(client.get(), block.data(), block.size(), 0);
+      if (got <= 0 || send(upstream.get(), block.data(), static_cast<size_t>(got),
+                           MSG_NOSIGNAL) != got) {
+        return;
+      }
+    }
+    if (waits[1].revents != 0) {
+      const ssize_t got = recv(upstream.get(), block.data(), piece_, 0);
+      if (got <= 0 || send(client.get(), block.data(), static_cast<size_t>(got),
+                           MSG_NOSIGNAL) != got) {
+        return;
+      }
+      pollfd pausing{wake_.get(), POLLIN, 0};
+      if (poll(&pausing, 1, static_cast<int>(pause_.count())) != 0) return;
+    }
   }
 }
 

@@ -150,6 +150,11 @@ class FakeServer {
     bool holdOpen = false;
     // Read the request head before replying (otherwise reply at once).
     bool readRequest = true;
+    // Sent after `reply`, `tricklePiece` bytes at a time with `tricklePause` before each
+    // piece, as a peer that drips its answer; stops when the server is destroyed.
+    std::string trickle{};
+    size_t tricklePiece = 1;
+    std::chrono::milliseconds tricklePause{0};
   };
   explicit FakeServer(Script script);
   ~FakeServer();
@@ -172,6 +177,32 @@ class FakeServer {
   std::thread thread_;
   std::mutex lock_;
   std::vector<std::string> received_;
+};
+
+// Relays connections on 127.0.0.1 to `upstreamPort`: what the client sends passes at once,
+// what comes back passes in pieces of `piece` bytes with `pause` after each, a steady but
+// slow line.
+class SlowRelay {
+ public:
+  SlowRelay(uint16_t upstreamPort, size_t piece, std::chrono::milliseconds pause);
+  ~SlowRelay();
+  SlowRelay(const SlowRelay&) = delete;
+  SlowRelay& operator=(const SlowRelay&) = delete;
+
+  uint16_t port() const { return port_; }
+
+ private:
+  void run();
+  // Relays one connection until either side closes or the relay is destroyed.
+  void relay(UniqueFd client);
+
+  uint16_t upstreamPort_;
+  size_t piece_;
+  std::chrono::milliseconds pause_;
+  UniqueFd listener_;
+  UniqueFd wake_;
+  uint16_t port_ = 0;
+  std::thread thread_;
 };
 
 // The path of the update-server binary under test.

@@ -9,8 +9,9 @@ import tempfile
 import unittest
 
 # tearDownModule is this module's hook: the test CA goes with its tests.
-from harness import (BUILD, FAILED, LoaderDir, Published, sample_client_files, signed_image,
-                     tearDownModule, tiny_pe, under_address_sanitizer)
+from harness import (BUILD, FAILED, SETUP, SETUP_PINNED, Certificates, LoaderDir, Published,
+                     sample_client_files, signed_image, tearDownModule, tiny_pe,
+                     under_address_sanitizer)
 
 PLANTED_MODULE = BUILD / "tests" / "planted_module.so"
 
@@ -125,6 +126,39 @@ class SignedImages(unittest.TestCase):
                                     for l in lines), lines)
                 self.assertEqual((loader.path / name).read_bytes(), b"installed")
         self.assertEqual(lines[-1], FAILED)
+
+
+
+class PinnedPublisher(unittest.TestCase):
+    """Two trusted authorities, each vouching for a code-signing certificate with the same
+    publisher name: only the key that the pinned build lists may sign what it installs."""
+
+    def test_a_validly_signed_image_of_an_unlisted_publisher_is_refused_only_when_pinned(self):
+        self.assertTrue(SETUP_PINNED.exists(), SETUP_PINNED)
+        files = {
+            "publisher.dll": signed_image(b"listed publisher"),
+            "second.dll": signed_image(b"another trusted publisher", who="second-signer"),
+        }
+        server = Published(files)
+        self.addCleanup(server.close)
+        trusted = {"SSL_CERT_FILE": str(Certificates.directory() / "trusted.pem")}
+        unlisted = ("Error getting file second.dll: Файл подписан издателем, которого нет в "
+                    "списке издателей этой программы установки.")
+        for program, installed in ((SETUP, files), (SETUP_PINNED, {"publisher.dll": None})):
+            with self.subTest(program.name):
+                loader = LoaderDir(address=f"127.0.0.1:{server.port}", program=program)
+                self.addCleanup(loader.close)
+                loader.run("-u", env=trusted)
+                log = (loader.path / "setup.log").read_bytes().decode("utf-8")
+                self.assertEqual((loader.path / "publisher.dll").read_bytes(),
+                                 files["publisher.dll"])
+                if "second.dll" in installed:
+                    self.assertEqual((loader.path / "second.dll").read_bytes(), files["second.dll"])
+                    self.assertNotIn(FAILED, log)
+                else:
+                    self.assertFalse((loader.path / "second.dll").exists())
+                    self.assertIn(unlisted, log.split("\r\n"))
+                    self.assertIn(FAILED, log)
 
 
 if __name__ == "__main__":

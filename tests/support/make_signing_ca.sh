@@ -12,7 +12,12 @@
 #   server.pem/.key  a TLS server certificate of the CA for localhost and 127.0.0.1
 #   elsewhere.pem/.key  a TLS server certificate of the CA for other.example only
 #   rogue-server.pem/.key  a TLS server certificate for localhost of the CA nobody trusts
-# Usage: make_signing_ca.sh DIR
+#   second-ca.pem, second-signer.pem/.key  a code-signing certificate of a second CA, to be
+#                    trusted beside the first: another publisher any trusted authority vouches for
+#   trusted.pem      ca.pem and second-ca.pem together, for SSL_CERT_FILE
+# With PUBLISHER_KEY set, signer.pem certifies that key (signer.key is a copy of it), so a
+# loader built with its pin installs what signer signs.
+# Usage: [PUBLISHER_KEY=FILE] make_signing_ca.sh DIR
 set -euo pipefail
 dir=$1
 mkdir -p "$dir"
@@ -61,16 +66,21 @@ make_ca() {  # name subject
   openssl req -x509 -newkey rsa:2048 -nodes -keyout "$1.key" -out "$1.pem" -days 30 \
     -subj "$2" -extensions root_ext -config ext.cnf 2>/dev/null
 }
-make_leaf() {  # name ca subject extensions
-  openssl req -newkey rsa:2048 -nodes -keyout "$1.key" -out "$1.csr" -subj "$3" \
-    -config ext.cnf 2>/dev/null
+make_leaf() {  # name ca subject extensions [existing key]
+  if [ -n "${5:-}" ]; then
+    cp "$5" "$1.key"
+    openssl req -new -key "$1.key" -out "$1.csr" -subj "$3" -config ext.cnf 2>/dev/null
+  else
+    openssl req -newkey rsa:2048 -nodes -keyout "$1.key" -out "$1.csr" -subj "$3" \
+      -config ext.cnf 2>/dev/null
+  fi
   openssl x509 -req -in "$1.csr" -CA "$2.pem" -CAkey "$2.key" -CAcreateserial -out "$1.pem" \
     -days 30 -extfile ext.cnf -extensions "$4_ext" 2>/dev/null
   rm -f "$1.csr"
 }
 
 make_ca ca "/CN=Tarvik Test Root"
-make_leaf signer ca "/CN=Tarvik Test Publisher" codesign
+make_leaf signer ca "/CN=Tarvik Test Publisher" codesign "${PUBLISHER_KEY:-}"
 make_leaf plain ca "/CN=Tarvik Test Mail" plain
 make_leaf unlimited ca "/CN=Tarvik Test Unlimited" unlimited
 make_ca rogue-ca "/CN=Unknown Root"
@@ -84,3 +94,6 @@ cat narrowed.pem mid-tls.pem > narrowed-chain.pem
 make_leaf server ca "/CN=localhost" server
 make_leaf elsewhere ca "/CN=other.example" elsewhere
 make_leaf rogue-server rogue-ca "/CN=localhost" server
+make_ca second-ca "/CN=Tarvik Second Trusted Root"
+make_leaf second-signer second-ca "/CN=Tarvik Test Publisher" codesign
+cat ca.pem second-ca.pem > trusted.pem

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "env/local_file.h"
+#include "platform/system_paths.h"
+
 namespace loader {
 namespace {
 
@@ -74,6 +77,33 @@ TEST(FileNameRule, RefusesWhatCannotNameAFileBesideTheLoaderOnWindows) {
   for (const Case& c : cases) {
     const std::string label(c.fileName.begin(), c.fileName.end());
     EXPECT_EQ(fileNameRefusal(c.fileName), c.refusal ? Text(c.refusal) : Text()) << label;
+  }
+}
+
+TEST(FileNameRule, RefusesANameWhosePathBesideTheLoaderIsTooLong) {
+  constexpr char16_t tooLong[] = u"Недопустимое имя файла: путь к файлу длиннее 259 символов.";
+  Text directory = u"/opt/tarvik";
+  for (auto& c : directory) {
+    if (c == u'/') c = platform::pathSeparator;
+  }
+  const Text loader = directory + platform::pathSeparator + u"setup.exe";
+  // Directory, separator and name take 259 characters at most, the terminating zero the 260th.
+  const size_t longest = pathLimit - 1 - directory.size() - 1;
+  struct Case {
+    Text fileName;
+    const char16_t* refusal;
+  };
+  const Case cases[] = {
+      {Text(longest, u'n'), nullptr},
+      {u"bin/" + Text(longest, u'n'), nullptr},
+      {Text(longest + 1, u'n'), tooLong},
+      {u"bin\\" + Text(longest + 1, u'n'), tooLong},
+      // The character rules come first.
+      {Text(300, u'n') + u".", u"Недопустимое имя файла: имя оканчивается точкой или пробелом."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fileNameRefusal(c.fileName, loader), c.refusal ? Text(c.refusal) : Text())
+        << c.fileName.size();
   }
 }
 

@@ -224,6 +224,68 @@ TEST(WriteWholeFile, AFullDiskFailsBeforeCopyingAndKeepsTheErrorAndThePreviousFi
   EXPECT_EQ(dir.names(), std::vector<std::string>{"basewin.pkg"});
 }
 
+TEST(StagedFile, IsCreatedOnlyInTheFolderItsTargetNames) {
+  ScratchDirectory dir;
+  ASSERT_TRUE(dir.valid());
+  ASSERT_TRUE(std::filesystem::create_directory(dir.path("folder")));
+  {
+    // A folder named as the target would put the staged file into the folder's parent.
+    platform::StagedFile staged;
+    EXPECT_FALSE(staged.create(dir.text("folder"), 10));
+    EXPECT_EQ(platform::lastFileError(), EISDIR);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"folder"});
+  }
+  // A relative target would put it wherever the process was started.
+  const int outcome = runInChild([&] {
+    if (chdir(dir.path("folder").c_str()) != 0) return 10;
+    platform::StagedFile staged;
+    if (staged.create(u"new.dll", 10)) return 11;
+    return std::filesystem::is_empty(".") ? 0 : 12;
+  });
+  EXPECT_EQ(outcome, 0) << "10: no folder, 11: created, 12: something left in the folder";
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path("folder")));
+}
+
+TEST(StagedFile, SurvivesAnotherLoadersCleanUpUntilItReplacesItsTarget) {
+  ScratchDirectory dir;
+  ASSERT_TRUE(dir.valid());
+  platform::StagedFile staged;
+  ASSERT_TRUE(staged.create(dir.text("client.dll"), 4));
+  ASSERT_TRUE(staged.write(reinterpret_cast<const uint8_t*>("new!"), 4));
+  // A second loader starting beside this one clears what killed runs left behind.
+  const int cleanUp = runInChild([&] {
+    platform::removeStaleTemporaryFiles(fromUtf8(dir.root()));
+    return 0;
+  });
+  ASSERT_EQ(cleanUp, 0);
+  EXPECT_TRUE(platform::fileExists(staged.path()));
+  EXPECT_TRUE(staged.replaceTarget());
+  EXPECT_EQ(readText(dir.path("client.dll")), "new!");
+}
+
+TEST(StagedFile, AFileSizeLimitFailsAtCreationWithTheSystemsReason) {
+  ScratchDirectory dir;
+  ASSERT_TRUE(dir.valid());
+  const Text target = dir.text("big.dat");
+  // The whole length is reserved at creation, so the limit strikes before any byte is
+  // received, not somewhere in the middle of the download.
+  const int outcome = runInChild([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
+    limit.rlim_cur = 4096;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 11;
+    platform::StagedFile staged;
+    if (staged.create(target, 65536)) return 12;
+    if (platform::lastFileError() != EFBIG) return 13;
+    return platform::fileErrorMessage(platform::lastFileError()) == fromUtf8(strerror(EFBIG))
+               ? 0
+               : 14;
+  });
+  EXPECT_EQ(outcome, 0) << "10-11: no limit, 12: created, 13: another error, 14: another text";
+  EXPECT_TRUE(dir.names().empty());
+}
+
 TEST(RemoveStaleTemporaryFiles, RemovesOnlyUnheldTemporaryFiles) {
   ScratchDirectory dir;
   ASSERT_TRUE(dir.valid());

@@ -48,17 +48,17 @@ TEST(PathBeside, LandsEveryNameInTheLoaderDirectory) {
       {u"..\\..\\x.dll", native(u"/opt/tarvik/x.dll")},
       {u"dir/x.dll", native(u"/opt/tarvik/x.dll")},
       {u"C:x.dll", native(u"/opt/tarvik/x.dll")},
-      // What is no plain file name gives the directory, which opens as no file: nothing may
-      // climb out of it or reach into another one.
-      {u"a/", directory},
-      {u".", directory},
-      {u"..", directory},
-      {u"sub/..", directory},
-      {u"", directory},
+      // What is no plain file name gives no path at all: nothing may climb out of the
+      // directory or reach into another one, and the directory itself is no file's path.
+      {u"a/", Text()},
+      {u".", Text()},
+      {u"..", Text()},
+      {u"sub/..", Text()},
+      {u"", Text()},
       // On Linux a backslash is part of a name, so these kept a "/" before it.
-      {u"../\\", directory},
-      {u"sub/../\\", directory},
-      {u"j/\\", directory},
+      {u"../\\", Text()},
+      {u"sub/../\\", Text()},
+      {u"j/\\", Text()},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(pathBeside(loader, c.name), c.expected) << toUtf8(c.name);
@@ -67,7 +67,7 @@ TEST(PathBeside, LandsEveryNameInTheLoaderDirectory) {
             native(u"/opt/tarvik/x.dll"));
 }
 
-TEST(PathBeside, FallsBackToTheDirectoryBeyondThePathLimit) {
+TEST(PathBeside, GivesNoPathBeyondThePathLimitOrWithoutADirectory) {
   const Text directory = native(u"/opt/tarvik");
   const Text loader = directory + native(u"/setup.exe");
   // directory + separator + name + the terminating zero: 260 fits, 261 does not.
@@ -75,8 +75,11 @@ TEST(PathBeside, FallsBackToTheDirectoryBeyondThePathLimit) {
   const Text fits(longestName, u'n');
   const Text tooLong(longestName + 1, u'n');
   EXPECT_EQ(pathBeside(loader, fits), directory + platform::pathSeparator + fits);
-  EXPECT_EQ(pathBeside(loader, tooLong), directory);
-  EXPECT_EQ(pathBeside(loader, u"sub\\" + Text(400, u'n')), directory);
+  EXPECT_EQ(pathBeside(loader, tooLong), Text());
+  EXPECT_EQ(pathBeside(loader, u"sub\\" + Text(400, u'n')), Text());
+  // A loader whose own path is unknown has no folder to put anything in.
+  EXPECT_EQ(pathBeside(Text(), u"x.dll"), Text());
+  EXPECT_EQ(pathBeside(u"setup.exe", u"x.dll"), Text());
 }
 
 TEST(VersionText, WritesTheNumberBackAsFourParts) {

@@ -56,6 +56,31 @@ TEST(Utf8, RoundTripsAndReplacesMalformedInput) {
   EXPECT_EQ(fromUtf8("\xED\xA0\x80"), Text(u"\uFFFD"));  // encoded surrogate
 }
 
+TEST(VisibleControls, EscapesEveryCharacterThatCouldBreakALine) {
+  struct Case {
+    const char16_t* text;
+    const char16_t* shown;
+  };
+  const Case cases[] = {
+      {u"\r\nFile tarvik.exe Version 9.9.9.9", u"\\r\\nFile tarvik.exe Version 9.9.9.9"},
+      {u"tab\there", u"tab\\there"},
+      {u"a\x01" u"b\x1F\x7F", u"a\\x01b\\x1F\\x7F"},
+      // C1 controls: NEL (U+0085) ends a line for some readers; U+009F is the last of them.
+      {u"x\u0085y\u009F", u"x\\x85y\\x9F"},
+      {u"line\u2028para\u2029", u"line\\u2028para\\u2029"},
+      // Everything printable stays as it is: Latin-1, Cyrillic, a backslash of a path.
+      {u"caf\u00e9 Сбой C:\\dir", u"caf\u00e9 Сбой C:\\dir"},
+      {u"", u""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(withVisibleControls(c.text), c.shown) << toUtf8(c.text);
+  }
+  EXPECT_EQ(withVisibleControls(Text(u"nul\0x", 5)), u"nul\\x00x");
+  EXPECT_EQ(withoutClosingLineBreaks(u"Timed out.\r\n"), u"Timed out.");
+  EXPECT_EQ(withoutClosingLineBreaks(u"error:1\nerror:2\n"), u"error:1\nerror:2");
+  EXPECT_EQ(withoutClosingLineBreaks(u"\r\n"), u"");
+}
+
 TEST(AsciiCase, FoldsOnlyAsciiLetters) {
   EXPECT_TRUE(equalsIgnoreAsciiCase(TextView(u"ErRoR"), TextView(u"error")));
   EXPECT_FALSE(equalsIgnoreAsciiCase(TextView(u"Ф"), TextView(u"ф")));

@@ -205,10 +205,15 @@ bool StagedFile::create(TextView targetPath, uint64_t length) {
   if (length > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return fail(EFBIG);
   Bytes target;
   if (!toNativePath(targetPath, target)) return fail(ENOENT);
+  // The file goes into the target's own folder, named by the path itself: never into the
+  // current folder for a relative path, nor into the parent of a folder named as target.
+  if (target[0] != '/') return fail(EINVAL);
   Bytes directory;
   Bytes baseName;
   splitPath(target, directory, baseName);
   if (baseName.empty()) return fail(EISDIR);
+  struct stat existing {};
+  if (::stat(target.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) return fail(EISDIR);
 
   Bytes path;
   UniqueFd file = createTemporary(directory, baseName, path);

@@ -119,7 +119,7 @@ bool digestsAvailable(const STACK_OF(X509_ALGOR) * algorithms) {
   return true;
 }
 
-bool verifyImage(std::span<const uint8_t> image, Text& error) {
+bool verifyImage(std::span<const uint8_t> image, Text& error, Bytes* signerCertificate) {
   AuthenticodeLayout layout;
   switch (parseAuthenticodeLayout(image, layout)) {
     case ImageCheck::ok: break;
@@ -203,6 +203,18 @@ bool verifyImage(std::span<const uint8_t> image, Text& error) {
       return false;
     }
   }
+  if (signerCertificate != nullptr) {
+    unsigned char* signerDer = nullptr;
+    const int length = i2d_X509(signer, &signerDer);
+    if (length <= 0) {
+      ERR_clear_error();
+      error = badDigestText;
+      return false;
+    }
+    signerCertificate->assign(reinterpret_cast<const char*>(signerDer),
+                              static_cast<size_t>(length));
+    OPENSSL_free(signerDer);
+  }
   return true;
 }
 
@@ -214,10 +226,11 @@ bool verifyImageSignature(TextView path, Text& error) {
     error = unreadableText;
     return false;
   }
-  return verifyImage({reinterpret_cast<const uint8_t*>(image.data()), image.size()}, error);
+  return verifyImage({reinterpret_cast<const uint8_t*>(image.data()), image.size()}, error,
+                     nullptr);
 }
 
-bool verifyImageSignature(const StagedFile& file, Text& error) {
+bool verifyImageSignature(const StagedFile& file, Text& error, Bytes& signer) {
   const int fd = static_cast<int>(file.nativeHandle());
   const uint64_t size = file.written();
   if (fd < 0 || size == 0 || size > std::numeric_limits<size_t>::max()) {
@@ -235,7 +248,7 @@ bool verifyImageSignature(const StagedFile& file, Text& error) {
     size_t size;
     ~Unmap() { ::munmap(address, size); }
   } const unmap{view, static_cast<size_t>(size)};
-  return verifyImage({static_cast<const uint8_t*>(view), unmap.size}, error);
+  return verifyImage({static_cast<const uint8_t*>(view), unmap.size}, error, &signer);
 }
 
 }  // namespace loader::platform

@@ -254,4 +254,13 @@ int32_t TcpSocket::receive(uint8_t* destination, uint32_t maximum, int32_t& erro
 
 bool TcpSocket::lastCallTimedOut() { return isWouldBlock(errno); }
 
+int32_t TcpSocket::limitWaits(int32_t ms) {
+  const timeval limit = toTimeval(ms);
+  if (setsockopt(fd(native_), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+      setsockopt(fd(native_), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
+    return errno;
+  }
+  return 0;
+}
+
 }  // namespace loader::platform

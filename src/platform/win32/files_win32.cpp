@@ -32,6 +32,14 @@ std::wstring directoryOf(const std::wstring& path) {
   return slash == std::wstring::npos ? std::wstring(L".") : path.substr(0, slash);
 }
 
+// "D:\..." or "\\server\share\...": a path that does not depend on the current folder or
+// drive.
+bool isFullPath(const std::wstring& path) {
+  const auto isSeparator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+  if (path.size() >= 3 && path[1] == L':' && isSeparator(path[2])) return true;
+  return path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1]);
+}
+
 // A name of our own beside the target, unique per process, thread and call, so that
 // concurrent downloads never share one.
 std::wstring temporaryPathBeside(const std::wstring& target) {
@@ -91,7 +99,15 @@ bool StagedFile::create(TextView targetPath, uint64_t length) {
   written_ = 0;
   length_ = 0;
   if (length > static_cast<uint64_t>(INT64_MAX)) return failWith(ERROR_FILE_TOO_LARGE);
-  const std::wstring temporary = temporaryPathBeside(toWide(targetPath));
+  const std::wstring target = toWide(targetPath);
+  // The file goes into the target's own folder, named by the path itself: never into the
+  // current folder for a relative path, nor into the parent of a folder named as target.
+  if (!isFullPath(target)) return failWith(ERROR_INVALID_NAME);
+  const DWORD attributes = GetFileAttributesW(target.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return failWith(ERROR_ACCESS_DENIED);
+  }
+  const std::wstring temporary = temporaryPathBeside(target);
   // Held without write or delete sharing until it has replaced the target: a second loader's
   // clean-up of stale temporary files cannot remove it, and nobody can change it between the
   // signature check and the rename. Readers are let in (the check may open it by name).

@@ -25,7 +25,7 @@ Text trustMessage(LONG result) {
 // The error of the chain that WinVerifyTrust built for the image's signer, 0 when it has
 // none. Wine's Authenticode policy passes a signer whose chain ends at a root outside the
 // "ROOT" store; Windows refuses it, and so does the loader, wherever it runs.
-LONG signerChainError(HANDLE state) {
+LONG signerChainError(HANDLE state, Bytes* signerCertificate) {
   const auto providerData = systemFunction<decltype(&WTHelperProvDataFromStateData)>(
       L"wintrust.dll", "WTHelperProvDataFromStateData");
   const auto signerOf = systemFunction<decltype(&WTHelperGetProvSignerFromChain)>(
@@ -38,12 +38,23 @@ LONG signerChainError(HANDLE state) {
       data != nullptr ? signerOf(data, 0, FALSE, 0) : nullptr;
   // A verdict of success without a signer's chain cannot be confirmed.
   if (signer == nullptr || signer->pChainContext == nullptr) return TRUST_E_NOSIGNATURE;
-  return static_cast<LONG>(chainStatusError(signer->pChainContext->TrustStatus.dwErrorStatus));
+  const LONG chainError =
+      static_cast<LONG>(chainStatusError(signer->pChainContext->TrustStatus.dwErrorStatus));
+  if (chainError != 0 || signerCertificate == nullptr) return chainError;
+  // The signer's own certificate, the first of the chain the verification built.
+  if (signer->csCertChain < 1 || signer->pasCertChain == nullptr ||
+      signer->pasCertChain[0].pCert == nullptr) {
+    return TRUST_E_NOSIGNATURE;
+  }
+  const CERT_CONTEXT* const certificate = signer->pasCertChain[0].pCert;
+  signerCertificate->assign(reinterpret_cast<const char*>(certificate->pbCertEncoded),
+                            certificate->cbCertEncoded);
+  return 0;
 }
 
 // Verifies the file at `path`; through `file` when it is open (the handle is then what is
 // read, the path only names it).
-bool verifyFile(TextView path, HANDLE file, Text& error) {
+bool verifyFile(TextView path, HANDLE file, Text& error, Bytes* signerCertificate) {
   const auto verify = systemFunction<WinVerifyTrustFunction>(L"wintrust.dll", "WinVerifyTrust");
   if (verify == nullptr) {
     error = trustMessage(static_cast<LONG>(HRESULT_FROM_WIN32(GetLastError())));
@@ -65,7 +76,7 @@ bool verifyFile(TextView path, HANDLE file, Text& error) {
 
   GUID action = genericVerifyV2();
   LONG result = verify(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
-  if (result == 0) result = signerChainError(data.hWVTStateData);
+  if (result == 0) result = signerChainError(data.hWVTStateData, signerCertificate);
   // The verification state is released on every path.
   data.dwStateAction = WTD_STATEACTION_CLOSE;
   verify(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
@@ -80,10 +91,12 @@ bool verifyFile(TextView path, HANDLE file, Text& error) {
 
 }  // namespace
 
-bool verifyImageSignature(TextView path, Text& error) { return verifyFile(path, nullptr, error); }
+bool verifyImageSignature(TextView path, Text& error) {
+  return verifyFile(path, nullptr, error, nullptr);
+}
 
-bool verifyImageSignature(const StagedFile& file, Text& error) {
-  return verifyFile(file.path(), reinterpret_cast<HANDLE>(file.nativeHandle()), error);
+bool verifyImageSignature(const StagedFile& file, Text& error, Bytes& signer) {
+  return verifyFile(file.path(), reinterpret_cast<HANDLE>(file.nativeHandle()), error, &signer);
 }
 
 }  // namespace loader::platform

@@ -276,4 +276,17 @@ int32_t TcpSocket::receive(uint8_t* destination, uint32_t maximum, int32_t& erro
 
 bool TcpSocket::lastCallTimedOut() { return WSAGetLastError() == WSAETIMEDOUT; }
 
+int32_t TcpSocket::limitWaits(int32_t ms) {
+  // A DWORD of milliseconds; 0 waits without a limit.
+  const DWORD limit = ms > 0 ? static_cast<DWORD>(ms) : 0;
+  const SOCKET socket = handle(native_);
+  if (setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit),
+                 sizeof limit) != 0 ||
+      setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&limit),
+                 sizeof limit) != 0) {
+    return WSAGetLastError();
+  }
+  return 0;
+}
+
 }  // namespace loader::platform
