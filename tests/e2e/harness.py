@@ -10,10 +10,11 @@ import shutil
 import signal
 import socket
 import subprocess
-import sys
 import tempfile
 import threading
 import time
+
+from tiny_pe import sign, tiny_pe
 
 BUILD = pathlib.Path(os.environ["LOADER_BUILD_DIR"])
 SOURCE = pathlib.Path(os.environ["LOADER_SOURCE_DIR"])
@@ -21,8 +22,6 @@ SETUP = BUILD / "setup"
 SERVER = BUILD / "server" / "update-server"
 FAKE_CLIENT = BUILD / "tests" / "fake_client"
 
-sys.path.insert(0, str(SOURCE / "tests" / "support"))
-from tiny_pe import sign, tiny_pe  # noqa: E402
 
 # A stand-in for the client: records the arguments it was started with.
 CLIENT_SCRIPT = b"""#!/bin/sh

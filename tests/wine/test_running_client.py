@@ -8,8 +8,8 @@ import tempfile
 import time
 import unittest
 
-from test_wine import (FAILED, FAKE_CLIENT, IDOK, MESSAGE_CAPTION, PROGRESS_CAPTION,
-                       WineLoaderTest, driver, start_wine_program)
+from wine_harness import (FAILED, FAKE_CLIENT, IDOK, MESSAGE_CAPTION, PROGRESS_CAPTION,
+                          WineLoaderTest, driver, start_wine_program)
 
 CLIENT_CAPTION = "АС \"Тарвик\""
 RUNNING_CLIENT = ("Обнаружен запущенный экземпляр АС \"Тарвик\".\n"

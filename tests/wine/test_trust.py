@@ -10,12 +10,10 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "e2e"))
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from harness import Certificates, Published, signed_image, tiny_pe  # noqa: E402
-from test_wine import (DRIVER, FAILED, FAKE_CLIENT, IDCANCEL, IDOK, MESSAGE_CAPTION,  # noqa: E402
-                       SETTINGS_CAPTION, WIN_BUILD, driver, run_wine_program,
-                       start_wine_program)
+from harness import Certificates, Published, signed_image, tiny_pe
+from wine_harness import (DRIVER, FAILED, FAKE_CLIENT, IDCANCEL, IDOK, MESSAGE_CAPTION,
+                          SETTINGS_CAPTION, WIN_BUILD, driver, run_wine_program,
+                          start_wine_program)
 
 PLANTED_MODULE = WIN_BUILD / "tests" / "planted_module.dll"
 INFO_TEXT = 1002

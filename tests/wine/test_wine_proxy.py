@@ -11,9 +11,9 @@ import subprocess
 import tempfile
 import unittest
 
-from test_wine import (PUBLISHED, SETTINGS_CAPTION, IDC_ADDRESS, IDOK, WineLoaderTest,
-                       dead_address, driver, run_wine_program)
 from harness import wait_until
+from wine_harness import (PUBLISHED, SETTINGS_CAPTION, IDC_ADDRESS, IDOK, WineLoaderTest,
+                          dead_address, driver, run_wine_program)
 
 USER, PASSWORD = "tester", "secret"
 IDC_INFO_TEXT, IDC_USE_PROXY, IDC_PROXY, IDC_PROXY_USER, IDC_PROXY_PASSWORD = (
