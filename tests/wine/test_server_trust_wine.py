@@ -12,8 +12,7 @@ import tempfile
 import threading
 import unittest
 
-from harness import wait_until
-from test_server_trust import ListServer, file_entry, rawxml_node
+from harness import ListServer, file_entry, rawxml_node, wait_until
 from wine_harness import (FAILED, FAKE_CLIENT, IDCANCEL, IDNO, IDOK, MESSAGE_CAPTION, QUESTION,
                           SETTINGS_CAPTION, WIN_BUILD, driver, start_wine_program)
 
