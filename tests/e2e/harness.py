@@ -142,13 +142,7 @@ class Published:
         return self.record.read_bytes().decode("latin-1") if self.record.exists() else ""
 
     def close(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_process(self.process)
         self.process.stdout.close()
         shutil.rmtree(self.root, ignore_errors=True)
         for extra in (self.record, getattr(self, "options_file", None)):
@@ -314,13 +308,8 @@ class FakeClient:
             raise RuntimeError("fake client did not start")
 
     def close(self):
-        if self.process.poll() is None:
-            self.process.stdin.close()
-            try:
-                self.process.wait(5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        # The fake client ends when its standard input does.
+        stop_process(self.process, grace=5, ask=self.process.stdin.close)
         self.process.stdout.close()
 
 
@@ -510,6 +499,19 @@ class ListServer(LoopbackServer):
             return [l for l in self.lines if b"downloadFile" in l]
 
 
+def stop_process(process, grace=10, ask=None):
+    """Asks a started program to end (SIGTERM, or `ask`), kills it when it has not ended
+    within `grace` seconds, and reaps it; nothing when it has ended already."""
+    if process.poll() is not None:
+        return
+    (ask or process.terminate)()
+    try:
+        process.wait(grace)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
 def wait_until(condition, timeout, step=0.02):
     """The first value of `condition()` that is not None or False, polled until `timeout`
     seconds have passed; None when none came."""
@@ -543,7 +545,14 @@ def _read_line(stream, timeout):
 # The log's lines: a run header, one line per written file, one per failed file, and the
 # verdict of a failed run.
 HEADER = re.compile(r"^\[Update: \d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d Server: 127\.0\.0\.1:(\d+)\]$")
+# The log's last line after a failed run; the question the user is asked then, or the warning
+# when no client is to be started (-u, or a client that is running).
 FAILED = "Failed to install Updates"
+QUESTION = "Не удалось проверить или установить обновления, запустить текущую версию программы?"
+UPDATE_FAILED = "Не удалось проверить или установить обновления."
+# The warning when the client holds a file the loader must replace.
+RUNNING_CLIENT = ("Обнаружен запущенный экземпляр АС \"Тарвик\".\n"
+                  "Закройте АС \"Тарвик\" и попробуйте ещё раз.")
 
 
 def file_line(name, version, date, size):

@@ -12,9 +12,9 @@ import tempfile
 import threading
 import unittest
 
-from harness import ListServer, file_entry, rawxml_node, wait_until
-from wine_harness import (FAILED, FAKE_CLIENT, IDCANCEL, IDNO, IDOK, MESSAGE_CAPTION, QUESTION,
-                          SETTINGS_CAPTION, WIN_BUILD, driver, start_wine_program)
+from harness import FAILED, QUESTION, ListServer, file_entry, rawxml_node, wait_until
+from wine_harness import (FAKE_CLIENT, IDCANCEL, IDNO, IDOK, MESSAGE_CAPTION, SETTINGS_CAPTION,
+                          WIN_BUILD, driver, start_wine_program)
 
 IDC_ADDRESS, IDC_USER, IDC_PASSWORD = 1003, 1006, 1007
 

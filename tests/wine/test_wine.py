@@ -6,10 +6,9 @@ import re
 import time
 import unittest
 
-from harness import HEADER
-from wine_harness import (FAILED, IDC_ADDRESS, IDCANCEL, IDNO, IDOK, MESSAGE_CAPTION,
-                          PROGRESS_CAPTION, PUBLISHED, QUESTION, SETTINGS_CAPTION,
-                          WineLoaderTest, dead_address, driver)
+from harness import FAILED, HEADER, QUESTION
+from wine_harness import (IDC_ADDRESS, IDCANCEL, IDNO, IDOK, MESSAGE_CAPTION, PROGRESS_CAPTION,
+                          PUBLISHED, SETTINGS_CAPTION, WineLoaderTest, dead_address, driver)
 
 
 class InstallAndNothingToDo(WineLoaderTest):

@@ -16,11 +16,9 @@ WINE = os.environ.get("LOADER_WINE", "wine")
 DRIVER = WIN_BUILD / "tests" / "wine" / "wine_driver.exe"
 FAKE_CLIENT = WIN_BUILD / "tests" / "wine" / "fake_tarvik.exe"
 
-FAILED = "Failed to install Updates"
 MESSAGE_CAPTION = "Установка АС \"Тарвик\""
 PROGRESS_CAPTION = "Загрузка обновлений"
 SETTINGS_CAPTION = "Настройка сервера обновлений"
-QUESTION = "Не удалось проверить или установить обновления, запустить текущую версию программы?"
 IDOK, IDCANCEL, IDNO = 1, 2, 7
 IDC_ADDRESS = 1003
 
