@@ -14,7 +14,7 @@
 #include "static_export.h"
 #include "test_support.h"
 #include "update_server.h"
-#include "versioned_pe.h"
+#include "../support/versioned_pe.h"
 #include "update/manifest_document.h"
 #include "update/manifest_encoder.h"
 

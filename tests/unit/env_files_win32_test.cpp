@@ -11,7 +11,7 @@
 #include "platform/files.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/wide.h"
-#include "versioned_pe.h"
+#include "../support/versioned_pe.h"
 
 namespace loader {
 namespace {

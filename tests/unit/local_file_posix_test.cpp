@@ -15,7 +15,7 @@
 #include "env/format.h"
 #include "env/local_file.h"
 #include "scratch_directory.h"
-#include "versioned_pe.h"
+#include "../support/versioned_pe.h"
 
 namespace loader {
 namespace {
