@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "temporary_folder.h"
+#include "../support/temporary_folder.h"
 
 namespace loader {
 namespace {

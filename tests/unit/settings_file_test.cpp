@@ -5,7 +5,7 @@
 
 #include "app/loader_state.h"
 #include "env/ini_file.h"
-#include "temporary_folder.h"
+#include "../support/temporary_folder.h"
 
 namespace loader {
 namespace {

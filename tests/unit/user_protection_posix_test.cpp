@@ -8,7 +8,7 @@
 
 #include "app/loader_state.h"
 #include "platform/user_protection.h"
-#include "temporary_folder.h"
+#include "../support/temporary_folder.h"
 
 namespace loader {
 namespace {
