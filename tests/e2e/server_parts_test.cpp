@@ -343,7 +343,7 @@ class Catalog : public ::testing::Test {
     std::filesystem::create_directory_symlink(directory.path(), root + "/loop");
   }
 
-  e2e::TempDirectory directory;
+  testing::TemporaryFolder directory;
   std::string root;
 };
 
