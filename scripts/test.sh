@@ -59,17 +59,8 @@ bash scripts/test-windows.sh
 stage "Fuzz targets, a few seconds each"
 bash scripts/fuzz-smoke.sh
 
-# Tests whose threads share state: a test named ...Concurrent... joins by its name alone;
-# the end-to-end runs with seventy downloads at once, with a cancel during downloads, and
-# the update-server serving many downloads at once or holding clients at its limits.
-concurrent_tests=(
-  'Concurrent'
-  'UpdateServer\.ServesManyDownloadsAtOnce'
-  'ServerLimits'
-  'e2e\.SeventyFiles'
-  'e2e\.CancelDuringDownloads'
-  'faults\.RepeatedUpdates'
-)
+# Tests whose threads share state carry the label "concurrent" where they are registered
+# (tests/CMakeLists.txt, tests/e2e/CMakeLists.txt).
 stage "Concurrent tests under ThreadSanitizer"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOADER_WERROR=ON \
   -DLOADER_SANITIZE=thread >/dev/null
@@ -77,4 +68,4 @@ cmake --build build-tsan -j "$jobs" --target loader_tests network_tests setup up
 logs=$PWD/build-tsan-reports
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:log_path=$logs/tsan \
   sanitized "$logs" ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 300 \
-  --no-tests=error -R "$(IFS='|'; echo "${concurrent_tests[*]}")"
+  --no-tests=error -L concurrent

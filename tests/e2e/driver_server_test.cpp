@@ -56,7 +56,7 @@ std::string randomBytes(size_t size, unsigned seed) {
 // The client files the server publishes, by the name the file list gives them.
 class PublishedFiles {
  public:
-  explicit PublishedFiles(const TempDirectory& directory) : root_(directory.path() + "/root") {
+  explicit PublishedFiles(const TemporaryFolder& directory) : root_(directory.path() + "/root") {
     add(directory, "tarvik.exe", "MZ" + randomBytes(300 * 1024, 1));
     add(directory, "basewin.pkg", randomBytes(1500, 2));
     add(directory, "odd name &+%#=;.txt", "odd");
@@ -67,7 +67,7 @@ class PublishedFiles {
   const std::map<std::string, std::string>& files() const { return files_; }
 
  private:
-  void add(const TempDirectory& directory, const std::string& name, const std::string& content) {
+  void add(const TemporaryFolder& directory, const std::string& name, const std::string& content) {
     directory.write("root/" + name, content);
     files_[name] = content;
   }
@@ -108,7 +108,7 @@ class ServedWithPrefix : public ::testing::TestWithParam<PrefixCase> {};
 
 TEST_P(ServedWithPrefix, ListsAndDownloadsEveryFile) {
   const PrefixCase& c = GetParam();
-  TempDirectory directory;
+  TemporaryFolder directory;
   const PublishedFiles published(directory);
   std::vector<std::string> arguments{"--record", directory.file("record")};
   if (*c.prefix != '\0') arguments.insert(arguments.end(), {"--prefix", c.prefix});
@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(UpdateServer, AnswersUnknownAndUnsafeNamesWithItsMessage) {
-  TempDirectory directory;
+  TemporaryFolder directory;
   const PublishedFiles published(directory);
   UpdateServerProcess server(published.root());
   LoaderState state(u"unused.ini");
@@ -158,7 +158,7 @@ TEST(UpdateServer, AnswersUnknownAndUnsafeNamesWithItsMessage) {
 }
 
 TEST(UpdateServer, RefusesTheOtherTargetFormWithItsStatus) {
-  TempDirectory directory;
+  TemporaryFolder directory;
   const PublishedFiles published(directory);
   UpdateServerProcess server(published.root(), {"--prefix", "/app"});
   LoaderState state(u"unused.ini");
@@ -169,7 +169,7 @@ TEST(UpdateServer, RefusesTheOtherTargetFormWithItsStatus) {
 }
 
 TEST(UpdateServer, ServesManyDownloadsAtOnce) {
-  TempDirectory directory;
+  TemporaryFolder directory;
   std::map<std::string, std::string> contents;
   for (int i = 0; i < 48; ++i) {
     const std::string name = "file" + std::to_string(i) + ".bin";
@@ -202,7 +202,7 @@ TEST(UpdateServer, ServesManyDownloadsAtOnce) {
 class OverTls : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    directory = new TempDirectory();
+    directory = new TemporaryFolder();
     authority = new TestAuthority(directory->path(), "Loader Test Root");
     stranger = new TestAuthority(directory->path(), "Unknown Root");
     localhost = new TestAuthority::Issued(authority->issue("localhost", "localhost", true));
@@ -236,7 +236,7 @@ class OverTls : public ::testing::Test {
     return {"--tls-cert", issued.certificate, "--tls-key", issued.key};
   }
 
-  static inline TempDirectory* directory = nullptr;
+  static inline TemporaryFolder* directory = nullptr;
   static inline TestAuthority* authority = nullptr;
   static inline TestAuthority* stranger = nullptr;
   static inline TestAuthority::Issued* localhost = nullptr;
@@ -246,7 +246,7 @@ class OverTls : public ::testing::Test {
 };
 
 TEST_F(OverTls, VerifiedServerByNameAndByAddress) {
-  TempDirectory files;
+  TemporaryFolder files;
   const PublishedFiles published(files);
   UpdateServerProcess server(published.root(), tlsArguments(*localhost));
   for (const char* host : {"localhost", "127.0.0.1"}) {
@@ -272,7 +272,7 @@ TEST_F(OverTls, UnverifiableServersFailWithTheTlsErrorLines) {
        "certificate verify failed"},
       {"no TLS at all on the other side", nullptr, "localhost", "SSL routines"},
   };
-  TempDirectory files;
+  TemporaryFolder files;
   const PublishedFiles published(files);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -321,7 +321,7 @@ TEST_F(OverTls, ASteadyDownloadOutlastsTheDeadlines) {
 class ThroughProxy : public OverTls {};
 
 TEST_F(ThroughProxy, ReachesPlainServersWithTheAbsoluteTarget) {
-  TempDirectory files;
+  TemporaryFolder files;
   const PublishedFiles published(files);
   TinyProxy proxy(files.path(), proxyUser, proxyPassword);
   for (const char* path : {"", "/app"}) {
@@ -339,7 +339,7 @@ TEST_F(ThroughProxy, ReachesPlainServersWithTheAbsoluteTarget) {
 }
 
 TEST_F(ThroughProxy, ReachesTlsServersThroughATunnel) {
-  TempDirectory files;
+  TemporaryFolder files;
   const PublishedFiles published(files);
   TinyProxy proxy(files.path(), proxyUser, proxyPassword);
   UpdateServerProcess server(published.root(), {"--tls-cert", localhost->certificate, "--tls-key",
@@ -365,7 +365,7 @@ TEST_F(ThroughProxy, ReachesTlsServersThroughATunnel) {
 }
 
 TEST(Proxy, WithoutAuthenticationNeedsNoCredentials) {
-  TempDirectory files;
+  TemporaryFolder files;
   const PublishedFiles published(files);
   TinyProxy proxy(files.path(), "", "");
   UpdateServerProcess server(published.root());

@@ -1,6 +1,7 @@
 """What the end-to-end tests run the real `setup` binary with: a published client directory
 behind our update-server, a loader directory with its INI, a fault-injecting front server,
-an X server with a fake client, and the run itself."""
+a scripted update server in Python that speaks the reply format, an X server with a fake
+client, and the run itself."""
 import os
 import pathlib
 import pty
@@ -9,11 +10,14 @@ import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
-import sys
 import tempfile
 import threading
 import time
+import urllib.parse
+
+from tiny_pe import sign, tiny_pe
 
 BUILD = pathlib.Path(os.environ["LOADER_BUILD_DIR"])
 SOURCE = pathlib.Path(os.environ["LOADER_SOURCE_DIR"])
@@ -21,8 +25,6 @@ SETUP = BUILD / "setup"
 SERVER = BUILD / "server" / "update-server"
 FAKE_CLIENT = BUILD / "tests" / "fake_client"
 
-sys.path.insert(0, str(SOURCE / "tests" / "support"))
-from tiny_pe import sign, tiny_pe  # noqa: E402
 
 # A stand-in for the client: records the arguments it was started with.
 CLIENT_SCRIPT = b"""#!/bin/sh
@@ -154,13 +156,7 @@ class Published:
         return self.record.read_bytes().decode("latin-1") if self.record.exists() else ""
 
     def close(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_process(self.process)
         self.process.stdout.close()
         shutil.rmtree(self.root, ignore_errors=True)
         for extra in (self.record, getattr(self, "options_file", None)):
@@ -326,13 +322,8 @@ class FakeClient:
             raise RuntimeError("fake client did not start")
 
     def close(self):
-        if self.process.poll() is None:
-            self.process.stdin.close()
-            try:
-                self.process.wait(5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        # The fake client ends when its standard input does.
+        stop_process(self.process, grace=5, ask=self.process.stdin.close)
         self.process.stdout.close()
 
 
@@ -439,6 +430,111 @@ def read_head(connection):
     return head
 
 
+# The server's binary reply format, as little of it as the tests need.
+def _string(data):
+    return struct.pack("<I", len(data)) + data
+
+
+def rawxml_node(name=b"", value=b"", attributes=(), children=(), data=None):
+    head = b"\0" * 4 + _string(name) + _string(value) + b"\0" * 12
+    if data is not None:
+        return head + struct.pack("<i", len(data)) + data + struct.pack("<ii", 0, 0)
+    body = struct.pack("<i", 0) + struct.pack("<i", len(attributes))
+    body += b"".join(_string(a) + b"\0" * 8 for a in attributes)
+    return head + body + struct.pack("<i", len(children)) + b"".join(children)
+
+
+def file_entry(name, data, options=b"0"):
+    return rawxml_node(b"file", attributes=[
+        b"FileName=" + name, b"Options=" + options, b"Version=0",
+        b"Time=01.01.2030 00:00:00", b"Size=" + str(len(data)).encode()])
+
+
+class LoopbackServer:
+    """Listens on 127.0.0.1 and hands each connection it accepts to `_accepted`, on the one
+    accepting thread, until closed. Subclasses set their own state before calling __init__:
+    connections may arrive as soon as it returns."""
+    backlog = 16
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(self.backlog)
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            self._accepted(client)
+
+    def close(self):
+        self.listener.close()
+
+
+class ListServer(LoopbackServer):
+    """An update server on 127.0.0.1 that answers the file-list request with `list_body` and
+    a download with the file of that name in `files` (an error reply otherwise). Records the
+    request line of every request."""
+    backlog = 64
+
+    def __init__(self, list_body, files=None, errors=None):
+        """`errors`: names whose download gets an error reply with the given text."""
+        self.list_body = list_body
+        self.files = files or {}
+        self.errors = errors or {}
+        self.lines = []
+        self.lock = threading.Lock()
+        super().__init__()
+
+    def _accepted(self, client):
+        threading.Thread(target=self._answer, args=(client,), daemon=True).start()
+
+    def _answer(self, client):
+        with client:
+            head = read_head(client)
+            if head is None:
+                return
+            line = head.split(b"\r\n", 1)[0]
+            with self.lock:
+                self.lines.append(line)
+            if b"ClientFiles" in line:
+                body = self.list_body
+            else:
+                query = line.split(b" ")[1].split(b"FileName=", 1)[-1]
+                name = urllib.parse.unquote_to_bytes(query)
+                data = self.files.get(name)
+                if name in self.errors:
+                    # An attribute makes the reply one with content, which the loader reads.
+                    body = rawxml_node(b"error", self.errors[name], attributes=[b"Code=1"])
+                elif data:
+                    body = rawxml_node(data=data)
+                else:
+                    body = rawxml_node(b"error", b"No such file")
+            client.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: rawxml\r\nContent-Length: %d\r\n\r\n"
+                           % len(body) + body)
+
+    def downloads(self):
+        with self.lock:
+            return [l for l in self.lines if b"downloadFile" in l]
+
+
+def stop_process(process, grace=10, ask=None):
+    """Asks a started program to end (SIGTERM, or `ask`), kills it when it has not ended
+    within `grace` seconds, and reaps it; nothing when it has ended already."""
+    if process.poll() is not None:
+        return
+    (ask or process.terminate)()
+    try:
+        process.wait(grace)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
 def wait_until(condition, timeout, step=0.02):
     """The first value of `condition()` that is not None or False, polled until `timeout`
     seconds have passed; None when none came."""
@@ -472,7 +568,14 @@ def _read_line(stream, timeout):
 # The log's lines: a run header, one line per written file, one per failed file, and the
 # verdict of a failed run.
 HEADER = re.compile(r"^\[Update: \d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d Server: 127\.0\.0\.1:(\d+)\]$")
+# The log's last line after a failed run; the question the user is asked then, or the warning
+# when no client is to be started (-u, or a client that is running).
 FAILED = "Failed to install Updates"
+QUESTION = "Не удалось проверить или установить обновления, запустить текущую версию программы?"
+UPDATE_FAILED = "Не удалось проверить или установить обновления."
+# The warning when the client holds a file the loader must replace.
+RUNNING_CLIENT = ("Обнаружен запущенный экземпляр АС \"Тарвик\".\n"
+                  "Закройте АС \"Тарвик\" и попробуйте ещё раз.")
 
 
 def file_line(name, version, date, size):

@@ -45,7 +45,7 @@ std::optional<std::string> trickleUntilAnswered(const UniqueFd& client, const st
 const std::string listRequest = "GET /project~ClientFiles HTTP/1.1\r\nHost: x\r\n\r\n";
 
 TEST(ServerLimits, ConnectionsOverTheLimitWaitUntilAServedOneEnds) {
-  TempDirectory directory;
+  TemporaryFolder directory;
   directory.write("root/a.txt", "a");
   UpdateServerProcess server(directory.path() + "/root", {"--max-connections", "2"});
   UniqueFd first = connectTo(server.port());
@@ -66,7 +66,7 @@ TEST(ServerLimits, ConnectionsOverTheLimitWaitUntilAServedOneEnds) {
 }
 
 TEST(ServerLimits, AHeadThatTricklesInIsEndedAtItsDeadline) {
-  TempDirectory directory;
+  TemporaryFolder directory;
   directory.write("root/a.txt", "a");
   UpdateServerProcess server(directory.path() + "/root", {"--head-timeout", "1"});
   const UniqueFd client = connectTo(server.port());
@@ -96,7 +96,7 @@ TEST(ServerLimits, AClientTricklingAfterItsAnswerLosesItsSlot) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    TempDirectory directory;
+    TemporaryFolder directory;
     directory.write("root/a.txt", "a");
     UpdateServerProcess server(directory.path() + "/root",
                                {"--max-connections", "1", "--head-timeout", "1"});
@@ -146,7 +146,7 @@ UniqueFd connectWithSmallReceiveBuffer(uint16_t port) {
 // The head's deadline bounds the request, not the answer: a loader that stops reading for
 // longer than it (a busy disk, a slow link) still gets the whole file.
 TEST(ServerLimits, AReaderPausingLongerThanTheHeadDeadlineGetsTheWholeFile) {
-  TempDirectory directory;
+  TemporaryFolder directory;
   std::string content(16 << 20, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + i / 4093);
   directory.write("root/big.bin", content);
@@ -202,7 +202,7 @@ class ServerLimitsOverTls : public ::testing::Test {
     return {"--tls-cert", issued.certificate, "--tls-key", issued.key};
   }
 
-  TempDirectory directory;
+  TemporaryFolder directory;
   std::optional<TestAuthority> authority;
   TestAuthority::Issued issued;
 };

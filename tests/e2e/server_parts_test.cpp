@@ -14,7 +14,7 @@
 #include "static_export.h"
 #include "test_support.h"
 #include "update_server.h"
-#include "versioned_pe.h"
+#include "../support/versioned_pe.h"
 #include "update/manifest_document.h"
 #include "update/manifest_encoder.h"
 
@@ -343,7 +343,7 @@ class Catalog : public ::testing::Test {
     std::filesystem::create_directory_symlink(directory.path(), root + "/loop");
   }
 
-  e2e::TempDirectory directory;
+  testing::TemporaryFolder directory;
   std::string root;
 };
 

@@ -33,7 +33,7 @@ std::string statusLineOf(const std::string& answer) {
 }
 
 TEST(UpdateServerProgram, AnswersWhatIsNotTheLoadersRequestWithAStatus) {
-  TempDirectory directory;
+  TemporaryFolder directory;
   directory.write("root/a.txt", "a");
   UpdateServerProcess server(directory.path() + "/root");
   struct Case {
@@ -77,7 +77,7 @@ TEST(UpdateServerProgram, AnswersWhatIsNotTheLoadersRequestWithAStatus) {
 TEST(UpdateServerProgram, StopsCleanlyOnASignalWhileClientsAreConnected) {
   for (const int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
-    TempDirectory directory;
+    TemporaryFolder directory;
     directory.write("root/a.txt", "a");
     UpdateServerProcess server(directory.path() + "/root");
     // One client that is silent, one that sent half a head: neither may hold the stop.
@@ -94,7 +94,7 @@ TEST(UpdateServerProgram, StopsCleanlyOnASignalWhileClientsAreConnected) {
 }
 
 TEST(UpdateServerProgram, CommandLine) {
-  TempDirectory directory;
+  TemporaryFolder directory;
   std::string output;
   EXPECT_EQ(runCommand({updateServerPath(), "--help"}, &output), 0);
   for (const char* option :
@@ -120,7 +120,7 @@ TEST(UpdateServerProgram, CommandLine) {
 }
 
 TEST(UpdateServerProgram, OptionalFilesAreMarkedInTheList) {
-  TempDirectory directory;
+  TemporaryFolder directory;
   directory.write("root/a.txt", "a");
   directory.write("root/help/readme.txt", "r");
   directory.write("optional", "# not required\nhelp/readme.txt\n");

@@ -8,13 +8,10 @@ import time
 import unittest
 
 # setUpModule and tearDownModule are this module's hooks: the shared sample client and CA.
-from harness import (FAILED, HEADER, SAMPLE, FakeClient, FrontServer, LoaderDir, Published,
-                     XServer, file_line, setUpModule, signed_image, tearDownModule, tiny_pe)
+from harness import (FAILED, HEADER, QUESTION, RUNNING_CLIENT, SAMPLE, UPDATE_FAILED, FakeClient,
+                     FrontServer, LoaderDir, Published, XServer, file_line, setUpModule,
+                     signed_image, tearDownModule, tiny_pe)
 
-QUESTION = "Не удалось проверить или установить обновления, запустить текущую версию программы?"
-UPDATE_ONLY_WARNING = "Не удалось проверить или установить обновления."
-RUNNING_WARNING = ("Обнаружен запущенный экземпляр АС \"Тарвик\".\n"
-                   "Закройте АС \"Тарвик\" и попробуйте ещё раз.")
 CANCELLING = "Отмена операции..."
 
 
@@ -204,7 +201,7 @@ class FailingDownload(FaultyServerTest):
 
     def test_update_only_warns_and_starts_nothing(self):
         result = self.loader.run("-u")
-        self.assertIn(UPDATE_ONLY_WARNING, result.stderr.decode())
+        self.assertIn(UPDATE_FAILED, result.stderr.decode())
         self.assertNotIn(QUESTION, result.stderr.decode())
         time.sleep(0.3)
         self.assertIsNone(self.loader.started_with)
@@ -256,7 +253,7 @@ class RunningClient(LoaderTest):
         self.addCleanup(client.close)
         result = self.loader.run(env={"DISPLAY": x.display})
         stderr = result.stderr.decode()
-        self.assertIn(RUNNING_WARNING, stderr)
+        self.assertIn(RUNNING_CLIENT, stderr)
         self.assertEqual((self.loader.path / "tarwin.pkg").read_bytes(), b"old package")
         lines = self.log_lines()
         self.assertFalse(any("tarwin.pkg" in l for l in lines), lines)
@@ -273,7 +270,7 @@ class RunningClient(LoaderTest):
         client = FakeClient(elsewhere.path, x.display, hold=self.loader.path / "tarwin.pkg")
         self.addCleanup(client.close)
         result = self.loader.run(env={"DISPLAY": x.display})
-        self.assertNotIn(RUNNING_WARNING, result.stderr.decode())
+        self.assertNotIn(RUNNING_CLIENT, result.stderr.decode())
         self.assertEqual(self.log_lines()[-1], FAILED)
 
 

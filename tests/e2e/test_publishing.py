@@ -17,7 +17,8 @@ import unittest
 
 import harness
 # tearDownModule is this module's hook: the shared sample client and CA go with its tests.
-from harness import SAMPLE, SERVER, Certificates, LoaderDir, Published, tearDownModule, wait_until
+from harness import (SAMPLE, SERVER, Certificates, LoaderDir, Published, stop_process,
+                     tearDownModule, wait_until)
 
 
 def setUpModule():
@@ -220,13 +221,7 @@ class ExportBehindNginx:
                 if "downloadFile" in line]
 
     def close(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_process(self.process)
         shutil.rmtree(self.directory, ignore_errors=True)
 
 

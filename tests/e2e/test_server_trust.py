@@ -9,108 +9,15 @@ import re
 import select
 import shutil
 import socket
-import struct
 import subprocess
 import tempfile
 import threading
 import unittest
-import urllib.parse
 
 # setUpModule and tearDownModule are this module's hooks: the shared sample client and CA.
-from harness import (FAILED, HEADER, SAMPLE, SERVER, SETUP, Certificates, LoaderDir,
-                     _read_line, read_head, setUpModule, tearDownModule)
-
-
-# The server's binary reply format, as little of it as the tests need.
-def _string(data):
-    return struct.pack("<I", len(data)) + data
-
-
-def rawxml_node(name=b"", value=b"", attributes=(), children=(), data=None):
-    head = b"\0" * 4 + _string(name) + _string(value) + b"\0" * 12
-    if data is not None:
-        return head + struct.pack("<i", len(data)) + data + struct.pack("<ii", 0, 0)
-    body = struct.pack("<i", 0) + struct.pack("<i", len(attributes))
-    body += b"".join(_string(a) + b"\0" * 8 for a in attributes)
-    return head + body + struct.pack("<i", len(children)) + b"".join(children)
-
-
-def file_entry(name, data, options=b"0"):
-    return rawxml_node(b"file", attributes=[
-        b"FileName=" + name, b"Options=" + options, b"Version=0",
-        b"Time=01.01.2030 00:00:00", b"Size=" + str(len(data)).encode()])
-
-
-class LoopbackServer:
-    """Listens on 127.0.0.1 and hands each connection it accepts to `_accepted`, on the one
-    accepting thread, until closed. Subclasses set their own state before calling __init__:
-    connections may arrive as soon as it returns."""
-    backlog = 16
-
-    def __init__(self):
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(self.backlog)
-        self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            self._accepted(client)
-
-    def close(self):
-        self.listener.close()
-
-
-class ListServer(LoopbackServer):
-    """An update server on 127.0.0.1 that answers the file-list request with `list_body` and
-    a download with the file of that name in `files` (an error reply otherwise). Records the
-    request line of every request."""
-    backlog = 64
-
-    def __init__(self, list_body, files=None, errors=None):
-        """`errors`: names whose download gets an error reply with the given text."""
-        self.list_body = list_body
-        self.files = files or {}
-        self.errors = errors or {}
-        self.lines = []
-        self.lock = threading.Lock()
-        super().__init__()
-
-    def _accepted(self, client):
-        threading.Thread(target=self._answer, args=(client,), daemon=True).start()
-
-    def _answer(self, client):
-        with client:
-            head = read_head(client)
-            if head is None:
-                return
-            line = head.split(b"\r\n", 1)[0]
-            with self.lock:
-                self.lines.append(line)
-            if b"ClientFiles" in line:
-                body = self.list_body
-            else:
-                query = line.split(b" ")[1].split(b"FileName=", 1)[-1]
-                name = urllib.parse.unquote_to_bytes(query)
-                data = self.files.get(name)
-                if name in self.errors:
-                    # An attribute makes the reply one with content, which the loader reads.
-                    body = rawxml_node(b"error", self.errors[name], attributes=[b"Code=1"])
-                elif data:
-                    body = rawxml_node(data=data)
-                else:
-                    body = rawxml_node(b"error", b"No such file")
-            client.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: rawxml\r\nContent-Length: %d\r\n\r\n"
-                           % len(body) + body)
-
-    def downloads(self):
-        with self.lock:
-            return [l for l in self.lines if b"downloadFile" in l]
+from harness import (FAILED, HEADER, SAMPLE, SERVER, SETUP, Certificates, ListServer,
+                     LoaderDir, LoopbackServer, _read_line, file_entry, rawxml_node,
+                     setUpModule, tearDownModule)
 
 
 class LoaderTest(unittest.TestCase):

@@ -14,74 +14,16 @@
 #include <thread>
 #include <vector>
 
+#include "../support/child_process.h"
+#include "../support/temporary_folder.h"
+
 namespace loader::e2e {
 
-// A fresh directory under the system's temporary directory, removed with all it holds.
-class TempDirectory {
- public:
-  TempDirectory();
-  ~TempDirectory();
-  TempDirectory(const TempDirectory&) = delete;
-  TempDirectory& operator=(const TempDirectory&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  // Writes `content` to `name` (directories created as needed); returns the full path.
-  std::string write(const std::string& name, const std::string& content) const;
-
- private:
-  std::string path_;
-};
-
-std::string readFile(const std::string& path);
-
-// A file descriptor with one owner.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
-
-// A program run in the background with its standard output on a pipe; SIGTERM, then
-// SIGKILL after a grace period, when destroyed.
-class ChildProcess {
- public:
-  explicit ChildProcess(const std::vector<std::string>& arguments);
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  bool running() const { return pid_ > 0; }
-  // The next line of its standard output, waiting at most `limit`; none on time-out or end.
-  std::optional<std::string> readLine(std::chrono::milliseconds limit);
-  // Sends `signal` and waits at most `limit` for the exit; the exit status, none on time-out.
-  std::optional<int> stop(int signal, std::chrono::milliseconds limit);
-
- private:
-  pid_t pid_ = -1;
-  UniqueFd output_;
-  std::string pending_;
-};
+// The helpers all tests share (tests/support), under the names used here.
+using platform::UniqueFd;
+using testing::ChildProcess;
+using testing::readFile;
+using testing::TemporaryFolder;
 
 // Runs a command to its end; its exit status (-1 when it could not run). Output is dropped
 // unless `output` is given.

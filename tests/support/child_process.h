@@ -1,128 +1,243 @@
 #pragma once
-// A program started by a test, with pipes to its standard input and output; killed and
-// reaped when the object goes away, so no test leaves a process behind.
+// Processes a test starts: a program with pipes to its standard input and output, and a
+// forked copy of the test that holds something (a lock, an open file) for as long as the test
+// needs it. Each is stopped and reaped when its object goes away, so no test leaves a process
+// behind. POSIX only.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
+
+#include "platform/posix/unique_fd.h"
+
+extern char** environ;
 
 namespace loader::testing {
 
+using platform::UniqueFd;
+
 class ChildProcess {
  public:
-  // Starts argv[0] (looked up in PATH) with its standard input and output on pipes. When
-  // `passFd` is set, the write end of one more pipe becomes that descriptor in the child and
-  // its read end is readable through readExtraLine.
+  // Starts argv[0] (looked up in PATH) with its standard input and output on pipes and the
+  // environment changed by `env` (an empty value removes the variable). When `passFd` is
+  // set, the write end of one more pipe becomes that descriptor in the child; readExtraLine
+  // reads its other end. Throws when the program cannot be started.
   explicit ChildProcess(const std::vector<std::string>& argv, std::optional<int> passFd = {},
                         const std::vector<std::pair<std::string, std::string>>& env = {}) {
-    int in[2], out[2], extra[2] = {-1, -1};
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    if (passFd && pipe2(extra, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], STDIN_FILENO);
-      dup2(out[1], STDOUT_FILENO);
-      if (passFd) {
-        // dup2 onto itself keeps close-on-exec set; clear it by hand then.
-        if (extra[1] == *passFd) {
-          fcntl(extra[1], F_SETFD, 0);
-        } else {
-          dup2(extra[1], *passFd);
-        }
-      }
-      for (const auto& [name, value] : env) {
-        if (value.empty()) {
-          unsetenv(name.c_str());
-        } else {
-          setenv(name.c_str(), value.c_str(), 1);
-        }
-      }
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
+    auto [inputRead, inputWrite] = makePipe();
+    auto [outputRead, outputWrite] = makePipe();
+    UniqueFd extraRead, extraWrite;
     if (passFd) {
-      close(extra[1]);
-      extra_ = extra[0];
+      std::tie(extraRead, extraWrite) = makePipe();
+      // Moved out of the way first: a descriptor dup2'ed onto itself would keep its
+      // close-on-exec flag.
+      if (extraWrite.get() == *passFd) {
+        extraWrite = UniqueFd(fcntl(extraWrite.get(), F_DUPFD_CLOEXEC, *passFd + 1));
+      }
     }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, inputRead.get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, outputWrite.get(), STDOUT_FILENO);
+    if (passFd) posix_spawn_file_actions_adddup2(&actions, extraWrite.get(), *passFd);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> variables = environment(env);
+    std::vector<char*> envp;
+    for (std::string& v : variables) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    const int failed = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) {
+      pid_ = -1;
+      throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(failed));
+    }
+    input_ = std::move(inputWrite);
+    output_.fd = std::move(outputRead);
+    extra_.fd = std::move(extraRead);
   }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
+  // Closes its input and asks it to end (SIGTERM); SIGKILL when it has not within 10 s.
   ~ChildProcess() {
     closeInput();
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
+    if (running() && !stop(SIGTERM, std::chrono::seconds(10))) {
+      stop(SIGKILL, std::chrono::seconds(10));
     }
-    if (stdout_ >= 0) close(stdout_);
-    if (extra_ >= 0) close(extra_);
   }
 
-  bool started() const { return pid_ > 0; }
+  bool running() const { return pid_ > 0; }
 
-  // One line of the child's standard output (without its line end), or nothing when none
-  // came within `timeout`.
-  std::optional<std::string> readLine(std::chrono::milliseconds timeout) {
-    return readLineFrom(stdout_, timeout);
+  // The next line of its standard output (without its line end); nothing when none came
+  // within `limit` or the output ended.
+  std::optional<std::string> readLine(std::chrono::milliseconds limit) {
+    return output_.readLine(limit);
   }
-  std::optional<std::string> readExtraLine(std::chrono::milliseconds timeout) {
-    return readLineFrom(extra_, timeout);
-  }
-
-  void closeInput() {
-    if (stdin_ >= 0) close(stdin_);
-    stdin_ = -1;
+  std::optional<std::string> readExtraLine(std::chrono::milliseconds limit) {
+    return extra_.readLine(limit);
   }
 
-  // Exit status after the child ended by itself within `timeout`, or nothing.
-  std::optional<int> wait(std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
+  void closeInput() { input_.reset(); }
+
+  // Its exit status once it ended by itself within `limit`; nothing otherwise.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (running()) {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
         return status;
       }
-      usleep(10000);
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return std::nullopt;
+  }
+
+  // Sends `signal` and waits at most `limit` for the exit; the exit status, nothing on
+  // time-out.
+  std::optional<int> stop(int signal, std::chrono::milliseconds limit) {
+    if (!running()) return std::nullopt;
+    kill(pid_, signal);
+    return wait(limit);
   }
 
  private:
-  static std::optional<std::string> readLineFrom(int fd, std::chrono::milliseconds timeout) {
-    std::string line;
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (fd >= 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char ch = 0;
-      if (read(fd, &ch, 1) != 1) return std::nullopt;
-      if (ch == '\n') return line;
-      line += ch;
+  struct LineReader {
+    UniqueFd fd;
+    std::string pending;
+
+    std::optional<std::string> readLine(std::chrono::milliseconds limit) {
+      const auto deadline = std::chrono::steady_clock::now() + limit;
+      while (fd.valid()) {
+        const size_t end = pending.find('\n');
+        if (end != std::string::npos) {
+          std::string line = pending.substr(0, end);
+          pending.erase(0, end + 1);
+          return line;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd waiting{fd.get(), POLLIN, 0};
+        if (left.count() <= 0 || poll(&waiting, 1, static_cast<int>(left.count())) <= 0) break;
+        char block[512];
+        const ssize_t got = read(fd.get(), block, sizeof block);
+        if (got <= 0) break;
+        pending.append(block, static_cast<size_t>(got));
+      }
+      return std::nullopt;
     }
-    return std::nullopt;
+  };
+
+  static std::pair<UniqueFd, UniqueFd> makePipe() {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    return {UniqueFd(ends[0]), UniqueFd(ends[1])};
+  }
+
+  // This process's environment with `changes` applied.
+  static std::vector<std::string> environment(
+      const std::vector<std::pair<std::string, std::string>>& changes) {
+    std::map<std::string, std::string> values;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string variable = *entry;
+      const size_t equals = variable.find('=');
+      if (equals != std::string::npos) {
+        values[variable.substr(0, equals)] = variable.substr(equals + 1);
+      }
+    }
+    for (const auto& [name, value] : changes) {
+      if (value.empty()) {
+        values.erase(name);
+      } else {
+        values[name] = value;
+      }
+    }
+    std::vector<std::string> result;
+    for (const auto& [name, value] : values) result.push_back(name + "=" + value);
+    return result;
   }
 
   pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  int extra_ = -1;
+  UniqueFd input_;
+  LineReader output_;
+  LineReader extra_;
 };
+
+// Runs `hold` in a forked child, which then keeps whatever it acquired (its open files,
+// locks, its running program) until the object is destroyed. `hold` returns false when it
+// could not acquire it; ready() tells the parent.
+class HoldingChild {
+ public:
+  explicit HoldingChild(const std::function<bool()>& hold) {
+    int ready[2];
+    int release[2];
+    if (pipe(ready) != 0) return;
+    UniqueFd readyRead(ready[0]), readyWrite(ready[1]);
+    if (pipe(release) != 0) return;
+    UniqueFd releaseRead(release[0]);
+    release_ = UniqueFd(release[1]);
+    pid_ = fork();
+    if (pid_ == 0) {
+      readyRead.reset();
+      release_.reset();
+      const char answer = hold() ? '1' : '0';
+      if (write(readyWrite.get(), &answer, 1) != 1) _exit(2);
+      char ignored;
+      while (read(releaseRead.get(), &ignored, 1) > 0) {
+      }
+      _exit(0);
+    }
+    readyWrite.reset();
+    releaseRead.reset();
+    char answer = '0';
+    ready_ = pid_ > 0 && read(readyRead.get(), &answer, 1) == 1 && answer == '1';
+  }
+  ~HoldingChild() { finish(); }
+  HoldingChild(const HoldingChild&) = delete;
+  HoldingChild& operator=(const HoldingChild&) = delete;
+
+  bool ready() const { return ready_; }
+  // Lets the child end and waits for it; its exit status.
+  int finish() {
+    release_.reset();
+    if (pid_ > 0) {
+      waitpid(pid_, &status_, 0);
+      pid_ = -1;
+    }
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  UniqueFd release_;
+  int status_ = -1;
+  bool ready_ = false;
+};
+
+// Runs `body` in a forked child and returns its exit code (or -1 when it did not exit).
+inline int runInChild(const std::function<int()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  if (pid < 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
 
 }  // namespace loader::testing

@@ -11,39 +11,13 @@
 #include "platform/files.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/wide.h"
-#include "versioned_pe.h"
+#include "../support/temporary_folder.h"
+#include "../support/versioned_pe.h"
 
 namespace loader {
 namespace {
 
-// A fresh directory under the system's temporary folder, removed with its files afterwards.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    wchar_t base[MAX_PATH];
-    GetTempPathW(MAX_PATH, base);
-    wchar_t name[MAX_PATH];
-    static int counter = 0;
-    wsprintfW(name, L"%senv-files-test-%lu-%d", base, GetCurrentProcessId(), ++counter);
-    path_ = name;
-    CreateDirectoryW(path_.c_str(), nullptr);
-  }
-  ~ScratchFolder() {
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW((path_ + L"\\*").c_str(), &found);
-    if (search != INVALID_HANDLE_VALUE) {
-      do {
-        DeleteFileW((path_ + L"\\" + found.cFileName).c_str());
-      } while (FindNextFileW(search, &found));
-      FindClose(search);
-    }
-    RemoveDirectoryW(path_.c_str());
-  }
-  Text file(const wchar_t* name) const { return platform::fromWide(path_ + L"\\" + name); }
-
- private:
-  std::wstring path_;
-};
+using testing::TemporaryFolder;
 
 bool writeBytes(const Text& path, const std::string& content) {
   return platform::writeWholeFile(path, reinterpret_cast<const uint8_t*>(content.data()),
@@ -57,8 +31,8 @@ std::string contentOf(const Text& path) {
 }
 
 TEST(LocalFileWin32, KeepsWritersOutWhileOpenAndComparesToTheSecond) {
-  ScratchFolder folder;
-  const Text path = folder.file(L"client.dll");
+  TemporaryFolder folder;
+  const Text path = folder.text("client.dll");
   ASSERT_TRUE(writeBytes(path, "installed"));
 
   // 01.02.2020 10:11:12 local time, set through the system's own conversion.
@@ -88,13 +62,13 @@ TEST(LocalFileWin32, KeepsWritersOutWhileOpenAndComparesToTheSecond) {
   EXPECT_EQ(contentOf(path), "downloaded");
 
   LocalFile missing;
-  EXPECT_FALSE(missing.open(folder.file(L"missing.dll")));
+  EXPECT_FALSE(missing.open(folder.text("missing.dll")));
   EXPECT_EQ(missing.result(), static_cast<int32_t>(ERROR_FILE_NOT_FOUND));
 }
 
 TEST(LogFileWin32, AppendsWholeLinesAndASecondHolderWritesNothing) {
-  ScratchFolder folder;
-  const Text path = folder.file(L"setup.log");
+  TemporaryFolder folder;
+  const Text path = folder.text("setup.log");
   ASSERT_TRUE(writeBytes(path, "earlier\r\n"));
   LogFileAt first(path);
   first.append(u"File: %-14s Size: %s\r\n", {u"tarvik.exe", u"7"});
@@ -109,18 +83,18 @@ TEST(LogFileWin32, AppendsWholeLinesAndASecondHolderWritesNothing) {
 }
 
 TEST(FileVersionWin32, ReadsTheVersionThroughTheSystem) {
-  ScratchFolder folder;
+  TemporaryFolder folder;
   auto image = testing::buildTinyPe({false, {5, 2, 14, 3}}).bytes;
   image.resize(0x400);  // the whole raw section, as a linker writes it
-  ASSERT_TRUE(writeBytes(folder.file(L"tarvik.exe"), std::string(image.begin(), image.end())));
+  ASSERT_TRUE(writeBytes(folder.text("tarvik.exe"), std::string(image.begin(), image.end())));
   auto image64 = testing::buildTinyPe({true, {1, 2, 345, 6}}).bytes;
   image64.resize(0x400);
-  ASSERT_TRUE(writeBytes(folder.file(L"tarvik64.dll"), std::string(image64.begin(), image64.end())));
-  ASSERT_TRUE(writeBytes(folder.file(L"readme.txt"), "MZ but no image"));
-  EXPECT_EQ(fileVersion(folder.file(L"tarvik.exe")), 5021403u);
-  EXPECT_EQ(fileVersion(folder.file(L"tarvik64.dll")), 1054506u);
-  EXPECT_EQ(fileVersion(folder.file(L"readme.txt")), 0u);
-  EXPECT_EQ(fileVersion(folder.file(L"missing.exe")), 0u);
+  ASSERT_TRUE(writeBytes(folder.text("tarvik64.dll"), std::string(image64.begin(), image64.end())));
+  ASSERT_TRUE(writeBytes(folder.text("readme.txt"), "MZ but no image"));
+  EXPECT_EQ(fileVersion(folder.text("tarvik.exe")), 5021403u);
+  EXPECT_EQ(fileVersion(folder.text("tarvik64.dll")), 1054506u);
+  EXPECT_EQ(fileVersion(folder.text("readme.txt")), 0u);
+  EXPECT_EQ(fileVersion(folder.text("missing.exe")), 0u);
 }
 
 }  // namespace

@@ -16,16 +16,17 @@
 
 #include "env/local_file.h"
 #include "platform/files.h"
-#include "scratch_directory.h"
+#include "../support/child_process.h"
+#include "../support/temporary_folder.h"
 
 namespace loader {
 namespace {
 
 using testing::HoldingChild;
-using testing::readText;
+using testing::readFile;
 using testing::runInChild;
-using testing::ScratchDirectory;
-using testing::writeText;
+using testing::TemporaryFolder;
+using testing::writeFile;
 
 bool write(const Text& path, const std::string& content) {
   return platform::writeWholeFile(path, reinterpret_cast<const uint8_t*>(content.data()),
@@ -75,25 +76,23 @@ TEST(WriteWholeFile, CreatesOrReplacesWithExactContentAndFittingMode) {
       {"replaced group-readable file", 0640, std::string(200000, 'z'), 0640},
   };
   for (const auto& c : cases) {
-    ScratchDirectory dir;
-    ASSERT_TRUE(dir.valid());
-    const std::string target = dir.path("client.dll");
+    TemporaryFolder dir;
+    const std::string target = dir.file("client.dll");
     if (c.existingMode) {
-      ASSERT_TRUE(writeText(target, "previous content, longer than some new ones"));
+      ASSERT_TRUE(writeFile(target, "previous content, longer than some new ones"));
       ASSERT_EQ(chmod(target.c_str(), *c.existingMode), 0);
     }
     ASSERT_TRUE(write(dir.text("client.dll"), c.content)) << c.label;
-    EXPECT_EQ(readText(target), c.content) << c.label;
+    EXPECT_EQ(readFile(target), c.content) << c.label;
     EXPECT_EQ(modeOf(target), c.expectedMode) << c.label;
     EXPECT_EQ(dir.names(), std::vector<std::string>{"client.dll"}) << c.label;
   }
 }
 
 TEST(WriteWholeFile, RefusesWhatCannotBeAWholeFileAndTouchesNothing) {
-  ScratchDirectory dir;
-  ASSERT_TRUE(dir.valid());
-  ASSERT_TRUE(writeText(dir.path("kept.dll"), "kept"));
-  ASSERT_TRUE(std::filesystem::create_directory(dir.path("folder")));
+  TemporaryFolder dir;
+  ASSERT_TRUE(writeFile(dir.file("kept.dll"), "kept"));
+  ASSERT_TRUE(std::filesystem::create_directory(dir.file("folder")));
   const uint8_t byte = 'x';
   struct Case {
     const char* label;
@@ -115,9 +114,9 @@ TEST(WriteWholeFile, RefusesWhatCannotBeAWholeFileAndTouchesNothing) {
     EXPECT_NE(platform::lastFileError(), 0) << c.label;
     EXPECT_FALSE(platform::isSharingViolation(platform::lastFileError())) << c.label;
   }
-  EXPECT_EQ(readText(dir.path("kept.dll")), "kept");
+  EXPECT_EQ(readFile(dir.file("kept.dll")), "kept");
   EXPECT_EQ(dir.names(), (std::vector<std::string>{"folder", "kept.dll"}));
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path("folder")));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.file("folder")));
 }
 
 TEST(WriteWholeFile, AHeldTargetFailsWithASharingViolationAndStaysUnchanged) {
@@ -130,22 +129,21 @@ TEST(WriteWholeFile, AHeldTargetFailsWithASharingViolationAndStaysUnchanged) {
       {"held by a reader", LOCK_SH},
   };
   for (const auto& c : cases) {
-    ScratchDirectory dir;
-    ASSERT_TRUE(dir.valid());
-    const std::string target = dir.path("tarwin.pkg");
-    ASSERT_TRUE(writeText(target, "installed"));
+    TemporaryFolder dir;
+    const std::string target = dir.file("tarwin.pkg");
+    ASSERT_TRUE(writeFile(target, "installed"));
     {
       HoldingChild client = lockHolder(target, c.lock);
       ASSERT_TRUE(client.ready()) << c.label;
       EXPECT_FALSE(write(dir.text("tarwin.pkg"), "downloaded")) << c.label;
       EXPECT_TRUE(platform::isSharingViolation(platform::lastFileError()))
           << c.label << ": " << toUtf8(platform::fileErrorMessage(platform::lastFileError()));
-      EXPECT_EQ(readText(target), "installed") << c.label;
+      EXPECT_EQ(readFile(target), "installed") << c.label;
       EXPECT_EQ(dir.names(), std::vector<std::string>{"tarwin.pkg"}) << c.label;
     }
     // Once the holder is gone the same write goes through.
     EXPECT_TRUE(write(dir.text("tarwin.pkg"), "downloaded")) << c.label;
-    EXPECT_EQ(readText(target), "downloaded") << c.label;
+    EXPECT_EQ(readFile(target), "downloaded") << c.label;
   }
 }
 
@@ -183,28 +181,26 @@ class RunningProgram {
 };
 
 TEST(WriteWholeFile, ARunningExecutableFailsWithASharingViolation) {
-  ScratchDirectory dir;
-  ASSERT_TRUE(dir.valid());
-  const std::string target = dir.path("tarvik.exe");
+  TemporaryFolder dir;
+  const std::string target = dir.file("tarvik.exe");
   std::error_code error;
   std::filesystem::copy_file("/bin/sleep", target, error);
   if (error) GTEST_SKIP() << "no /bin/sleep to run: " << error.message();
   ASSERT_EQ(chmod(target.c_str(), 0755), 0);
-  const std::string before = readText(target);
+  const std::string before = readFile(target);
 
   RunningProgram client(target);
   ASSERT_TRUE(client.running());
   EXPECT_FALSE(write(dir.text("tarvik.exe"), "MZ new client"));
   EXPECT_TRUE(platform::isSharingViolation(platform::lastFileError()));
-  EXPECT_EQ(readText(target), before);
+  EXPECT_EQ(readFile(target), before);
   EXPECT_EQ(dir.names(), std::vector<std::string>{"tarvik.exe"});
 }
 
 TEST(WriteWholeFile, AFullDiskFailsBeforeCopyingAndKeepsTheErrorAndThePreviousFile) {
-  ScratchDirectory dir;
-  ASSERT_TRUE(dir.valid());
-  const std::string target = dir.path("basewin.pkg");
-  ASSERT_TRUE(writeText(target, "installed"));
+  TemporaryFolder dir;
+  const std::string target = dir.file("basewin.pkg");
+  ASSERT_TRUE(writeFile(target, "installed"));
   const Text targetText = dir.text("basewin.pkg");
   // A file-size limit makes reserving the space fail just as a full disk does.
   const int outcome = runInChild([&] {
@@ -220,7 +216,7 @@ TEST(WriteWholeFile, AFullDiskFailsBeforeCopyingAndKeepsTheErrorAndThePreviousFi
     return 0;
   });
   EXPECT_EQ(outcome, 0) << "10-11: no limit, 12: written, 13: error code lost, 14: errno lost";
-  EXPECT_EQ(readText(target), "installed");
+  EXPECT_EQ(readFile(target), "installed");
   EXPECT_EQ(dir.names(), std::vector<std::string>{"basewin.pkg"});
 }
 
@@ -287,8 +283,7 @@ TEST(StagedFile, AFileSizeLimitFailsAtCreationWithTheSystemsReason) {
 }
 
 TEST(RemoveStaleTemporaryFiles, RemovesOnlyUnheldTemporaryFiles) {
-  ScratchDirectory dir;
-  ASSERT_TRUE(dir.valid());
+  TemporaryFolder dir;
   const std::vector<std::string> files = {
       ".client.dll.tarvik-tmp-Ab3x9Z",  // left by a killed writer: removed
       ".busy.dll.tarvik-tmp-Qw12er",    // a writer still at work: kept
@@ -299,26 +294,25 @@ TEST(RemoveStaleTemporaryFiles, RemovesOnlyUnheldTemporaryFiles) {
       "xy.tarvik-tmp-Ab3x9Z",           // not hidden, though as long as a hidden one
       ".x.tarvik-tmp-Ab3x9!",
   };
-  for (const auto& name : files) ASSERT_TRUE(writeText(dir.path(name), name));
-  HoldingChild writer = lockHolder(dir.path(".busy.dll.tarvik-tmp-Qw12er"), LOCK_EX);
+  for (const auto& name : files) ASSERT_TRUE(writeFile(dir.file(name), name));
+  HoldingChild writer = lockHolder(dir.file(".busy.dll.tarvik-tmp-Qw12er"), LOCK_EX);
   ASSERT_TRUE(writer.ready());
 
-  platform::removeStaleTemporaryFiles(fromUtf8(dir.root()));
+  platform::removeStaleTemporaryFiles(fromUtf8(dir.path()));
   std::vector<std::string> expected(files.begin() + 1, files.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(dir.names(), expected);
 }
 
 TEST(FileBasics, ReadExistRemoveAndTheirErrors) {
-  ScratchDirectory dir;
-  ASSERT_TRUE(dir.valid());
+  TemporaryFolder dir;
   const Text path = dir.text("settings.ini");
   ASSERT_TRUE(write(path, std::string("a\0b", 3)));
   Bytes content;
   ASSERT_TRUE(platform::readWholeFile(path, content));
   EXPECT_EQ(content, std::string("a\0b", 3));
   EXPECT_TRUE(platform::fileExists(path));
-  EXPECT_TRUE(platform::fileExists(fromUtf8(dir.root())));
+  EXPECT_TRUE(platform::fileExists(fromUtf8(dir.path())));
 
   ASSERT_TRUE(platform::removeFile(path));
   EXPECT_FALSE(platform::fileExists(path));
@@ -326,7 +320,7 @@ TEST(FileBasics, ReadExistRemoveAndTheirErrors) {
   EXPECT_EQ(platform::lastFileError(), ENOENT);
   EXPECT_FALSE(platform::removeFile(path));
   EXPECT_EQ(platform::lastFileError(), ENOENT);
-  EXPECT_FALSE(platform::readWholeFile(fromUtf8(dir.root()), content));
+  EXPECT_FALSE(platform::readWholeFile(fromUtf8(dir.path()), content));
   EXPECT_EQ(platform::lastFileError(), EISDIR);
   EXPECT_EQ(platform::fileErrorMessage(ENOENT), u"No such file or directory");
 }

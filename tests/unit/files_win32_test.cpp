@@ -12,45 +12,12 @@
 #include "platform/system_paths.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/wide.h"
+#include "../support/temporary_folder.h"
 
 namespace loader::platform {
 namespace {
 
-// A fresh directory under the system's temporary folder, removed with its files afterwards.
-class TempDirectory {
- public:
-  TempDirectory() {
-    wchar_t base[MAX_PATH];
-    GetTempPathW(MAX_PATH, base);
-    wchar_t name[MAX_PATH];
-    static int counter = 0;
-    wsprintfW(name, L"%sloader-test-%lu-%d", base, GetCurrentProcessId(), ++counter);
-    path_ = name;
-    CreateDirectoryW(path_.c_str(), nullptr);
-  }
-  ~TempDirectory() {
-    for (const std::wstring& file : files()) DeleteFileW((path_ + L"\\" + file).c_str());
-    RemoveDirectoryW(path_.c_str());
-  }
-
-  Text file(const wchar_t* name) const { return fromWide(path_ + L"\\" + name); }
-
-  std::vector<std::wstring> files() const {
-    std::vector<std::wstring> names;
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW((path_ + L"\\*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return names;
-    do {
-      const std::wstring name = found.cFileName;
-      if (name != L"." && name != L"..") names.push_back(name);
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
-    return names;
-  }
-
- private:
-  std::wstring path_;
-};
+using testing::TemporaryFolder;
 
 Bytes contentOf(const Text& path) {
   Bytes bytes;
@@ -64,32 +31,32 @@ bool writeText(const Text& path, const Bytes& bytes) {
 }
 
 TEST(Win32Files, WritesNewAndReplacesExistingFilesLeavingNoTemporaryFile) {
-  TempDirectory dir;
-  const Text target = dir.file(L"client.pkg");
+  TemporaryFolder dir;
+  const Text target = dir.text("client.pkg");
 
   ASSERT_TRUE(writeText(target, Bytes("first version, longer than the second")));
   EXPECT_EQ(contentOf(target), "first version, longer than the second");
 
   ASSERT_TRUE(writeText(target, Bytes("second\0with a zero", 18)));
   EXPECT_EQ(contentOf(target), Bytes("second\0with a zero", 18));
-  EXPECT_EQ(dir.files(), std::vector<std::wstring>{L"client.pkg"});
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"client.pkg"});
 }
 
 TEST(Win32Files, RefusesEmptyContentWithoutTouchingTheTarget) {
-  TempDirectory dir;
-  const Text target = dir.file(L"kept.dll");
+  TemporaryFolder dir;
+  const Text target = dir.text("kept.dll");
   ASSERT_TRUE(writeText(target, "installed"));
 
   const uint8_t byte = 'x';
   EXPECT_FALSE(writeWholeFile(target, &byte, 0));
   EXPECT_FALSE(writeWholeFile(target, &byte, -8));
   EXPECT_EQ(contentOf(target), "installed");
-  EXPECT_EQ(dir.files(), std::vector<std::wstring>{L"kept.dll"});
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"kept.dll"});
 }
 
 TEST(Win32Files, TargetHeldOpenFailsWithSharingViolationAndStaysIntact) {
-  TempDirectory dir;
-  const Text target = dir.file(L"tarvik.exe");
+  TemporaryFolder dir;
+  const Text target = dir.text("tarvik.exe");
   ASSERT_TRUE(writeText(target, "running client"));
 
   // The client keeps its executable open for reading only, as a loaded image is.
@@ -103,12 +70,12 @@ TEST(Win32Files, TargetHeldOpenFailsWithSharingViolationAndStaysIntact) {
     EXPECT_EQ(GetLastError(), DWORD{ERROR_SHARING_VIOLATION});
   }
   EXPECT_EQ(contentOf(target), "running client");
-  EXPECT_EQ(dir.files(), std::vector<std::wstring>{L"tarvik.exe"});
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"tarvik.exe"});
 }
 
 TEST(Win32Files, FailureInAMissingDirectoryKeepsTheSystemCode) {
-  TempDirectory dir;
-  const Text target = dir.file(L"no such folder\\x.dll");
+  TemporaryFolder dir;
+  const Text target = dir.text("no such folder\\x.dll");
   EXPECT_FALSE(writeText(target, "content"));
   EXPECT_EQ(lastFileError(), ERROR_PATH_NOT_FOUND);
   EXPECT_FALSE(isSharingViolation(lastFileError()));

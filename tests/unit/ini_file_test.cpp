@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "temporary_folder.h"
+#include "../support/temporary_folder.h"
 
 namespace loader {
 namespace {
@@ -164,15 +164,15 @@ TEST(WriteIniValue, ValueReadsBackFromArbitraryFiles) {
     const Text value = round % 3 == 0 ? u"v 1=2" : u"v\u00e9\u043f 1=2";
     const std::optional<Bytes> written = writeIniValue(file, u"s", u"k", value);
     ASSERT_TRUE(written);
-    ASSERT_EQ(readIniValue(*written, u"s", u"k", u"-", 255), value) << testing::PrintToString(file);
+    ASSERT_EQ(readIniValue(*written, u"s", u"k", u"-", 255), value)
+        << ::testing::PrintToString(file);
     readIniValue(file, u"s", u"k", u"-", iniWholeValue);
   }
 }
 
-class ProfileFile : public testing::Test {
+class ProfileFile : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(folder_.made()); }
-  TemporaryFolder folder_;
+  testing::TemporaryFolder folder_;
 };
 
 TEST_F(ProfileFile, MissingFileGivesDefaultsAndIsCreatedByTheFirstWrite) {

@@ -14,15 +14,16 @@
 
 #include "env/format.h"
 #include "env/local_file.h"
-#include "scratch_directory.h"
-#include "versioned_pe.h"
+#include "../support/child_process.h"
+#include "../support/temporary_folder.h"
+#include "../support/versioned_pe.h"
 
 namespace loader {
 namespace {
 
 using testing::HoldingChild;
-using testing::ScratchDirectory;
-using testing::writeText;
+using testing::TemporaryFolder;
+using testing::writeFile;
 
 // Sets the time zone rules for one test.
 class TimeZone {
@@ -61,14 +62,13 @@ Text serverText(time_t fieldsAsUtc) {
 }
 
 TEST(LocalFileOpen, OpensOnlyExistingFilesNoOtherProcessWrites) {
-  ScratchDirectory dir;
-  ASSERT_TRUE(dir.valid());
-  ASSERT_TRUE(writeText(dir.path("free.dll"), "x"));
-  ASSERT_TRUE(writeText(dir.path("written.dll"), "x"));
-  ASSERT_TRUE(writeText(dir.path("read.dll"), "x"));
-  ASSERT_TRUE(std::filesystem::create_directory(dir.path("folder.dll")));
+  TemporaryFolder dir;
+  ASSERT_TRUE(writeFile(dir.file("free.dll"), "x"));
+  ASSERT_TRUE(writeFile(dir.file("written.dll"), "x"));
+  ASSERT_TRUE(writeFile(dir.file("read.dll"), "x"));
+  ASSERT_TRUE(std::filesystem::create_directory(dir.file("folder.dll")));
   const auto holder = [&](const char* name, int operation) {
-    return HoldingChild([path = dir.path(name), operation] {
+    return HoldingChild([path = dir.file(name), operation] {
       const int fd = open(path.c_str(), O_RDONLY);  // stays open until the child exits
       return fd >= 0 && flock(fd, operation | LOCK_NB) == 0;
     });
@@ -101,9 +101,8 @@ TEST(LocalFileOpen, OpensOnlyExistingFilesNoOtherProcessWrites) {
 }
 
 TEST(LocalFileOpen, KeepsWritersOutUntilClosed) {
-  ScratchDirectory dir;
-  ASSERT_TRUE(dir.valid());
-  ASSERT_TRUE(writeText(dir.path("client.dll"), "installed"));
+  TemporaryFolder dir;
+  ASSERT_TRUE(writeFile(dir.file("client.dll"), "installed"));
   const uint8_t content[] = {'n', 'e', 'w'};
   LocalFile file;
   ASSERT_TRUE(file.open(dir.text("client.dll")));
@@ -116,11 +115,10 @@ TEST(LocalFileOpen, KeepsWritersOutUntilClosed) {
 
 TEST(LocalFileIsOlderThan, ComparesToTheSecondInLocalTime) {
   const TimeZone zone("UTC0");
-  ScratchDirectory dir;
-  ASSERT_TRUE(dir.valid());
-  ASSERT_TRUE(writeText(dir.path("client.dll"), "x"));
+  TemporaryFolder dir;
+  ASSERT_TRUE(writeFile(dir.file("client.dll"), "x"));
   const time_t written = 1580551872;  // 01.02.2020 10:11:12
-  ASSERT_TRUE(setLastWrite(dir.path("client.dll"), written));
+  ASSERT_TRUE(setLastWrite(dir.file("client.dll"), written));
   LocalFile file;
   ASSERT_TRUE(file.open(dir.text("client.dll")));
 
@@ -163,10 +161,9 @@ TEST(LocalFileIsOlderThan, ConvertsWithTodaysOffsetNotTheOneOfTheWritingDay) {
   const long offsetNow = summerNow ? 7200 : 3600;
   const long offsetThen = summerNow ? 3600 : 7200;
 
-  ScratchDirectory dir;
-  ASSERT_TRUE(dir.valid());
-  ASSERT_TRUE(writeText(dir.path("client.dll"), "x"));
-  ASSERT_TRUE(setLastWrite(dir.path("client.dll"), written));
+  TemporaryFolder dir;
+  ASSERT_TRUE(writeFile(dir.file("client.dll"), "x"));
+  ASSERT_TRUE(setLastWrite(dir.file("client.dll"), written));
   LocalFile file;
   ASSERT_TRUE(file.open(dir.text("client.dll")));
 
@@ -177,15 +174,14 @@ TEST(LocalFileIsOlderThan, ConvertsWithTodaysOffsetNotTheOneOfTheWritingDay) {
 }
 
 TEST(FileVersion, ReadsTheVersionOfAFileOnDisk) {
-  ScratchDirectory dir;
-  ASSERT_TRUE(dir.valid());
+  TemporaryFolder dir;
   const auto image = testing::buildTinyPe({true, {5, 2, 14, 3}}).bytes;
-  ASSERT_TRUE(writeText(dir.path("tarvik.exe"), std::string(image.begin(), image.end())));
-  ASSERT_TRUE(writeText(dir.path("readme.txt"), "MZ but no image"));
+  ASSERT_TRUE(writeFile(dir.file("tarvik.exe"), std::string(image.begin(), image.end())));
+  ASSERT_TRUE(writeFile(dir.file("readme.txt"), "MZ but no image"));
   EXPECT_EQ(fileVersion(dir.text("tarvik.exe")), 5021403u);
   EXPECT_EQ(fileVersion(dir.text("readme.txt")), 0u);
   EXPECT_EQ(fileVersion(dir.text("missing.exe")), 0u);
-  EXPECT_EQ(fileVersion(fromUtf8(dir.root())), 0u);
+  EXPECT_EQ(fileVersion(fromUtf8(dir.path())), 0u);
 }
 
 }  // namespace

@@ -7,20 +7,20 @@
 #include <thread>
 #include <vector>
 
-#include "scratch_directory.h"
+#include "../support/child_process.h"
+#include "../support/temporary_folder.h"
 
 namespace loader {
 namespace {
 
 using testing::HoldingChild;
-using testing::readText;
-using testing::ScratchDirectory;
-using testing::writeText;
+using testing::readFile;
+using testing::TemporaryFolder;
+using testing::writeFile;
 
 TEST(LogFile, AppendsTheLineFormatsAsSingleBytesAfterEarlierContent) {
-  ScratchDirectory dir;
-  ASSERT_TRUE(dir.valid());
-  ASSERT_TRUE(writeText(dir.path("setup.log"), "earlier run\r\n"));
+  TemporaryFolder dir;
+  ASSERT_TRUE(writeFile(dir.file("setup.log"), "earlier run\r\n"));
   {
     LogFileAt log(dir.text("setup.log"));
     log.append(u"[Update: %.2u.%.2u.%.4u %.2u:%.2u:%.2u Server: %s:%s]\r\n",
@@ -33,7 +33,7 @@ TEST(LogFile, AppendsTheLineFormatsAsSingleBytesAfterEarlierContent) {
     log.append(u"Error getting file %s: %s\r\n", {u"caf\u00e9.dll", u"Сбой 1"});
     log.append(u"Failed to install Updates\r\n", {});
   }
-  EXPECT_EQ(readText(dir.path("setup.log")),
+  EXPECT_EQ(readFile(dir.file("setup.log")),
             "earlier run\r\n"
             "[Update: 03.04.2024 05:06:07 Server: update.example:8080]\r\n"
             "File: tarvik.exe     Version: 5.2.14.3    Date: 01.02.2024 10:11:12   Size: 1024\r\n"
@@ -65,8 +65,7 @@ TEST(LogFile, TextsFromOutsideNeverStartALineOfTheirOwn) {
 }
 
 TEST(LogFile, CutsALongLineAtTheLimitAndTheNextLineContinuesIt) {
-  ScratchDirectory dir;
-  ASSERT_TRUE(dir.valid());
+  TemporaryFolder dir;
   const Text longMessage(2000, u'x');
   {
     LogFileAt log(dir.text("setup.log"));
@@ -74,12 +73,11 @@ TEST(LogFile, CutsALongLineAtTheLimitAndTheNextLineContinuesIt) {
     log.append(u"Failed to install Updates\r\n", {});
   }
   const std::string expectedCut = "Error getting file f.dll: " + std::string(1024 - 26, 'x');
-  EXPECT_EQ(readText(dir.path("setup.log")), expectedCut + "Failed to install Updates\r\n");
+  EXPECT_EQ(readFile(dir.file("setup.log")), expectedCut + "Failed to install Updates\r\n");
 }
 
 TEST(LogFile, ConcurrentLinesArriveWhole) {
-  ScratchDirectory dir;
-  ASSERT_TRUE(dir.valid());
+  TemporaryFolder dir;
   constexpr int threadCount = 8;
   constexpr int linesPerThread = 300;
   const Text filler(150, u'.');
@@ -103,7 +101,7 @@ TEST(LogFile, ConcurrentLinesArriveWhole) {
     }
   }
   std::set<std::string> seen;
-  const std::string content = readText(dir.path("setup.log"));
+  const std::string content = readFile(dir.file("setup.log"));
   size_t start = 0;
   while (start < content.size()) {
     const size_t end = content.find("\r\n", start);
@@ -117,8 +115,7 @@ TEST(LogFile, ConcurrentLinesArriveWhole) {
 }
 
 TEST(LogFile, ASecondHolderWritesNothingWhileTheFirstHoldsTheLog) {
-  ScratchDirectory dir;
-  ASSERT_TRUE(dir.valid());
+  TemporaryFolder dir;
   const Text path = dir.text("setup.log");
   {
     HoldingChild firstLoader([&] {
@@ -132,19 +129,18 @@ TEST(LogFile, ASecondHolderWritesNothingWhileTheFirstHoldsTheLog) {
     LogFileAt second(path);
     second.append(u"second\r\n", {});
     // The holder's log stays readable to others.
-    EXPECT_EQ(readText(dir.path("setup.log")), "first\r\n");
+    EXPECT_EQ(readFile(dir.file("setup.log")), "first\r\n");
     ASSERT_EQ(firstLoader.finish(), 0);
     // A log that could not be opened stays closed for the rest of the run.
     second.append(u"still second\r\n", {});
   }
   LogFileAt later(path);
   later.append(u"later\r\n", {});
-  EXPECT_EQ(readText(dir.path("setup.log")), "first\r\nlater\r\n");
+  EXPECT_EQ(readFile(dir.file("setup.log")), "first\r\nlater\r\n");
 }
 
 TEST(LogFile, CreatesNoFileUntilALineIsWritten) {
-  ScratchDirectory dir;
-  ASSERT_TRUE(dir.valid());
+  TemporaryFolder dir;
   { LogFileAt unused(dir.text("setup.log")); }
   EXPECT_TRUE(dir.names().empty());
 

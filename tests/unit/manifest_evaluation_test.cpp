@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "env/local_file.h"
-#include "versioned_pe.h"
+#include "../support/versioned_pe.h"
 #include "update/manifest_decoder.h"
 #include "update/manifest_encoder.h"
 #include "update/manifest_evaluation.h"

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "versioned_pe.h"
+#include "../support/versioned_pe.h"
 
 namespace loader {
 namespace {

@@ -5,16 +5,15 @@
 
 #include "app/loader_state.h"
 #include "env/ini_file.h"
-#include "temporary_folder.h"
+#include "../support/temporary_folder.h"
 
 namespace loader {
 namespace {
 
 // Every test gets its own settings file and, on Linux, its own per-user key folder.
-class SettingsFile : public testing::Test {
+class SettingsFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(folder_.made());
 #if !defined(_WIN32)
     ::setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
 #endif
@@ -22,7 +21,7 @@ class SettingsFile : public testing::Test {
 
   Text settingsPath() const { return folder_.text("setup.ini"); }
 
-  TemporaryFolder folder_;
+  testing::TemporaryFolder folder_;
 };
 
 TEST_F(SettingsFile, LoadsEveryKeyWithItsDefault) {

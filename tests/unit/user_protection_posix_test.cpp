@@ -8,20 +8,19 @@
 
 #include "app/loader_state.h"
 #include "platform/user_protection.h"
-#include "temporary_folder.h"
+#include "../support/temporary_folder.h"
 
 namespace loader {
 namespace {
 
-class UserProtection : public testing::Test {
+class UserProtection : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(folder_.made());
     ::setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
   }
   std::filesystem::path keyFile() const { return folder_ / "config/tarvik-loader/user.key"; }
 
-  TemporaryFolder folder_;
+  testing::TemporaryFolder folder_;
 };
 
 TEST_F(UserProtection, KeyIsPrivateToTheUserAndAnotherKeyCannotUnprotect) {

@@ -1,18 +1,19 @@
 """Takes the pictures of the progress and settings dialogs for docs/ on a virtual display:
   xvfb-run -a python3 tests/wine/screenshots.py <output dir>
 with the environment of the Wine tests (LOADER_BUILD_DIR, LOADER_SOURCE_DIR,
-LOADER_WIN_BUILD_DIR, WINEPREFIX)."""
+LOADER_WIN_BUILD_DIR, WINEPREFIX, and PYTHONPATH naming tests/wine, tests/e2e and
+tests/support)."""
 import pathlib
 import subprocess
 import sys
 import time
 import unittest
 
-import test_wine
+import wine_harness
 
 
 def snap(caption, target):
-    code, texts = test_wine.driver("wait", caption, "60000")
+    code, texts = wine_harness.driver("wait", caption, "60000")
     if code != 0:
         raise RuntimeError(f"no window {caption!r}: {texts}")
     # Found is not yet painted.
@@ -25,23 +26,23 @@ def snap(caption, target):
                    check=True)
 
 
-class Pictures(test_wine.WineLoaderTest):
+class Pictures(wine_harness.WineLoaderTest):
     rules = {"big.bin": ("slow", 1024, 0.05)}
 
     def test_progress_dialog(self):
         process = self.start()
         self.addCleanup(process.wait, 60)
-        snap(test_wine.PROGRESS_CAPTION, OUTPUT / "progress-dialog.png")
-        test_wine.driver("click", test_wine.PROGRESS_CAPTION, str(test_wine.IDCANCEL))
-        test_wine.driver("click", test_wine.MESSAGE_CAPTION, str(test_wine.IDNO))
+        snap(wine_harness.PROGRESS_CAPTION, OUTPUT / "progress-dialog.png")
+        wine_harness.driver("click", wine_harness.PROGRESS_CAPTION, str(wine_harness.IDCANCEL))
+        wine_harness.driver("click", wine_harness.MESSAGE_CAPTION, str(wine_harness.IDNO))
 
     def test_settings_dialog(self):
-        self.write_address(test_wine.dead_address())
+        self.write_address(wine_harness.dead_address())
         process = self.start()
         self.addCleanup(process.wait, 60)
-        snap(test_wine.SETTINGS_CAPTION, OUTPUT / "settings-dialog.png")
-        test_wine.driver("click", test_wine.SETTINGS_CAPTION, str(test_wine.IDCANCEL))
-        test_wine.driver("click", test_wine.MESSAGE_CAPTION, str(test_wine.IDNO))
+        snap(wine_harness.SETTINGS_CAPTION, OUTPUT / "settings-dialog.png")
+        wine_harness.driver("click", wine_harness.SETTINGS_CAPTION, str(wine_harness.IDCANCEL))
+        wine_harness.driver("click", wine_harness.MESSAGE_CAPTION, str(wine_harness.IDNO))
 
 
 if __name__ == "__main__":

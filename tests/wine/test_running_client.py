@@ -8,13 +8,11 @@ import tempfile
 import time
 import unittest
 
-from test_wine import (FAILED, FAKE_CLIENT, IDOK, MESSAGE_CAPTION, PROGRESS_CAPTION,
-                       WineLoaderTest, driver, start_wine_program)
+from harness import FAILED, RUNNING_CLIENT, UPDATE_FAILED
+from wine_harness import (FAKE_CLIENT, IDOK, MESSAGE_CAPTION, PROGRESS_CAPTION, WineLoaderTest,
+                          driver, start_wine_program)
 
 CLIENT_CAPTION = "АС \"Тарвик\""
-RUNNING_CLIENT = ("Обнаружен запущенный экземпляр АС \"Тарвик\".\n"
-                  "Закройте АС \"Тарвик\" и попробуйте ещё раз.")
-UPDATE_FAILED = "Не удалось проверить или установить обновления."
 INSTALLED_TARWIN = b"tarwin package of last year\r\n"
 # Long after the file list arrived: a year 2001 file is older than any published one.
 LAST_YEAR = 978307200

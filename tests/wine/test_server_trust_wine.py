@@ -8,16 +8,13 @@ import pathlib
 import re
 import shutil
 import socket
-import sys
 import tempfile
 import threading
 import unittest
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "e2e"))
-from harness import wait_until  # noqa: E402
-from test_server_trust import ListServer, file_entry, rawxml_node  # noqa: E402
-from test_wine import (FAILED, FAKE_CLIENT, IDCANCEL, IDNO, IDOK, MESSAGE_CAPTION,  # noqa: E402
-                       QUESTION, SETTINGS_CAPTION, WIN_BUILD, driver, start_wine_program)
+from harness import FAILED, QUESTION, ListServer, file_entry, rawxml_node, wait_until
+from wine_harness import (FAKE_CLIENT, IDCANCEL, IDNO, IDOK, MESSAGE_CAPTION, SETTINGS_CAPTION,
+                          WIN_BUILD, driver, start_wine_program)
 
 IDC_ADDRESS, IDC_USER, IDC_PASSWORD = 1003, 1006, 1007
 

@@ -1,19 +1,15 @@
 """setup.exe under Wine on downloads larger than a 32-bit process could hold, and two loaders
 working in one folder at once."""
-import os
 import pathlib
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "e2e"))
-from harness import FrontServer, Published, wait_until  # noqa: E402
-from test_wine import FAKE_CLIENT, start_wine_program  # noqa: E402
+from harness import FrontServer, Published, wait_until
+from wine_harness import FAKE_CLIENT, WIN_BUILD, start_wine_program
 
-WIN_BUILD = pathlib.Path(os.environ["LOADER_WIN_BUILD_DIR"])
 MIB = 1 << 20
 # An installed client beside the loader: without it every run ends on the error message
 # that the client could not be installed, which waits for someone to close it.

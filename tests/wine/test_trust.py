@@ -10,16 +10,12 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "e2e"))
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from harness import Certificates, Published, signed_image, tiny_pe  # noqa: E402
-from test_wine import (DRIVER, FAILED, FAKE_CLIENT, IDCANCEL, IDOK, MESSAGE_CAPTION,  # noqa: E402
-                       SETTINGS_CAPTION, WIN_BUILD, driver, run_wine_program,
-                       start_wine_program)
+from harness import FAILED, UPDATE_FAILED, Certificates, Published, signed_image, tiny_pe
+from wine_harness import (DRIVER, FAKE_CLIENT, IDCANCEL, IDOK, MESSAGE_CAPTION, SETTINGS_CAPTION,
+                          WIN_BUILD, driver, run_wine_program, start_wine_program)
 
 PLANTED_MODULE = WIN_BUILD / "tests" / "planted_module.dll"
 INFO_TEXT = 1002
-UPDATE_ONLY_WARNING = "Не удалось проверить или установить обновления."
 # Text that starts with "M" but is no executable image: installed without a signature check.
 MANIFEST = b"MANIFEST-Version: 1.0\r\nCreated-By: Tarvik\r\n"
 
@@ -80,7 +76,7 @@ class TrustTest(unittest.TestCase):
         is wide: under qemu on a busy machine, checking five signatures has taken 100 s."""
         code, texts = driver("wait", MESSAGE_CAPTION, "240000", timeout=300)
         self.assertEqual(code, 0, texts)
-        self.assertIn(UPDATE_ONLY_WARNING, texts)
+        self.assertIn(UPDATE_FAILED, texts)
         driver("click", MESSAGE_CAPTION, str(IDOK))
         self.assertEqual(process.wait(60), 0)
 

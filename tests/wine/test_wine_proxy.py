@@ -11,9 +11,9 @@ import subprocess
 import tempfile
 import unittest
 
-from test_wine import (PUBLISHED, SETTINGS_CAPTION, IDC_ADDRESS, IDOK, WineLoaderTest,
-                       dead_address, driver, run_wine_program)
-from harness import wait_until
+from harness import stop_process, wait_until
+from wine_harness import (PUBLISHED, SETTINGS_CAPTION, IDC_ADDRESS, IDOK, WineLoaderTest,
+                          dead_address, driver, run_wine_program)
 
 USER, PASSWORD = "tester", "secret"
 IDC_INFO_TEXT, IDC_USE_PROXY, IDC_PROXY, IDC_PROXY_USER, IDC_PROXY_PASSWORD = (
@@ -67,13 +67,7 @@ class TinyProxy:
                           self.log.read_text("utf-8", "replace"))
 
     def close(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_process(self.process)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
