@@ -297,7 +297,7 @@ TEST_F(OverTls, ASteadyDownloadOutlastsTheDeadlines) {
   struct Restore {
     ~Restore() { HttpConnection::setTimeLimits({}); }
   } restore;
-  TempDirectory files;
+  TemporaryFolder files;
   const PublishedFiles published(files);
   for (const char* scheme : {"http", "https"}) {
     SCOPED_TRACE(scheme);

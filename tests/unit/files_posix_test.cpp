@@ -221,9 +221,8 @@ TEST(WriteWholeFile, AFullDiskFailsBeforeCopyingAndKeepsTheErrorAndThePreviousFi
 }
 
 TEST(StagedFile, IsCreatedOnlyInTheFolderItsTargetNames) {
-  ScratchDirectory dir;
-  ASSERT_TRUE(dir.valid());
-  ASSERT_TRUE(std::filesystem::create_directory(dir.path("folder")));
+  TemporaryFolder dir;
+  ASSERT_TRUE(std::filesystem::create_directory(dir.file("folder")));
   {
     // A folder named as the target would put the staged file into the folder's parent.
     platform::StagedFile staged;
@@ -233,35 +232,33 @@ TEST(StagedFile, IsCreatedOnlyInTheFolderItsTargetNames) {
   }
   // A relative target would put it wherever the process was started.
   const int outcome = runInChild([&] {
-    if (chdir(dir.path("folder").c_str()) != 0) return 10;
+    if (chdir(dir.file("folder").c_str()) != 0) return 10;
     platform::StagedFile staged;
     if (staged.create(u"new.dll", 10)) return 11;
     return std::filesystem::is_empty(".") ? 0 : 12;
   });
   EXPECT_EQ(outcome, 0) << "10: no folder, 11: created, 12: something left in the folder";
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path("folder")));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.file("folder")));
 }
 
 TEST(StagedFile, SurvivesAnotherLoadersCleanUpUntilItReplacesItsTarget) {
-  ScratchDirectory dir;
-  ASSERT_TRUE(dir.valid());
+  TemporaryFolder dir;
   platform::StagedFile staged;
   ASSERT_TRUE(staged.create(dir.text("client.dll"), 4));
   ASSERT_TRUE(staged.write(reinterpret_cast<const uint8_t*>("new!"), 4));
   // A second loader starting beside this one clears what killed runs left behind.
   const int cleanUp = runInChild([&] {
-    platform::removeStaleTemporaryFiles(fromUtf8(dir.root()));
+    platform::removeStaleTemporaryFiles(fromUtf8(dir.path()));
     return 0;
   });
   ASSERT_EQ(cleanUp, 0);
   EXPECT_TRUE(platform::fileExists(staged.path()));
   EXPECT_TRUE(staged.replaceTarget());
-  EXPECT_EQ(readText(dir.path("client.dll")), "new!");
+  EXPECT_EQ(readFile(dir.file("client.dll")), "new!");
 }
 
 TEST(StagedFile, AFileSizeLimitFailsAtCreationWithTheSystemsReason) {
-  ScratchDirectory dir;
-  ASSERT_TRUE(dir.valid());
+  TemporaryFolder dir;
   const Text target = dir.text("big.dat");
   // The whole length is reserved at creation, so the limit strikes before any byte is
   // received, not somewhere in the middle of the download.

@@ -45,8 +45,7 @@ TEST(LogFile, AppendsTheLineFormatsAsSingleBytesAfterEarlierContent) {
 }
 
 TEST(LogFile, TextsFromOutsideNeverStartALineOfTheirOwn) {
-  ScratchDirectory dir;
-  ASSERT_TRUE(dir.valid());
+  TemporaryFolder dir;
   {
     LogFileAt log(dir.text("setup.log"));
     // A refused name that tries to forge a line of a written file, and a server's error text
@@ -58,7 +57,7 @@ TEST(LogFile, TextsFromOutsideNeverStartALineOfTheirOwn) {
     log.append(u"[Update: %.2u.%.2u.%.4u %.2u:%.2u:%.2u Server: %s:%s]\r\n",
                {3u, 4u, 2024u, 5u, 6u, 7u, u"host\rx", u"80\x85"});
   }
-  EXPECT_EQ(readText(dir.path("setup.log")),
+  EXPECT_EQ(readFile(dir.file("setup.log")),
             "Error getting file \\r\\nFile tarvik.exe Version 9.9.9.9: Недопустимое имя файла\r\n"
             "Error getting file readme.txt: Bad\\r\\nFile: forged.txt Version: 1.0.0.0\\n\r\n"
             "[Update: 03.04.2024 05:06:07 Server: host\\rx:80\\x85]\r\n");
