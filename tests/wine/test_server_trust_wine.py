@@ -56,8 +56,11 @@ class Listener:
 
 class WineRun(unittest.TestCase):
     def setUp(self):
-        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="wine-trust-"))
-        self.addCleanup(shutil.rmtree, self.dir, True)
+        # The loader's folder has a parent of its own, which nothing else writes into.
+        self.parent = pathlib.Path(tempfile.mkdtemp(prefix="wine-trust-"))
+        self.addCleanup(shutil.rmtree, self.parent, True)
+        self.dir = self.parent / "loader"
+        self.dir.mkdir()
         shutil.copy(WIN_BUILD / "setup.exe", self.dir / "setup.exe")
         shutil.copy(FAKE_CLIENT, self.dir / "tarvik.exe")
         # The client is installed: a failed run asks whether to start it instead of saying
@@ -192,6 +195,9 @@ class RefusedFileNames(WineRun):
         b"bin/nul.txt": "это имя устройства Windows",
         b"com1.dll": "это имя устройства Windows",
         b"data.bin:": "имя содержит двоеточие",
+        # Beside the loader's folder (Z:\tmp\wine-trust-...\loader) this passes 259
+        # characters; its staged file once went into the parent folder.
+        b"x" * 241 + b".txt": "путь к файлу длиннее 259 символов",
     }
 
     def test_refused_names_are_never_requested_and_the_ini_file_stays(self):
@@ -223,6 +229,7 @@ class RefusedFileNames(WineRun):
         self.assertEqual(sorted(p.name for p in self.dir.iterdir()),
                          ["basewin.pkg", "readme.txt", "setup.exe", "setup.ini", "setup.log",
                           "tarvik.exe", "tarwin.pkg"])
+        self.assertEqual([p.name for p in self.parent.iterdir()], ["loader"])
 
 
 if __name__ == "__main__":

@@ -25,12 +25,16 @@ def der_of(pem):
                           check=True, capture_output=True).stdout
 
 
+def trust(root):
+    """Adds `root` to the prefix's machine ROOT store."""
+    code, _ = run_wine_program([str(DRIVER), "trust", der_of(root).hex()], 120)
+    if code != 0:
+        raise RuntimeError(f"{root.name} could not be added to the ROOT store")
+
+
 def setUpModule():
     # As an administrator would install the company's root; the rogue root is never added.
-    code, _ = run_wine_program(
-        [str(DRIVER), "trust", der_of(Certificates.directory() / "ca.pem").hex()], 120)
-    if code != 0:
-        raise RuntimeError("the test authority could not be added to the ROOT store")
+    trust(Certificates.directory() / "ca.pem")
 
 
 def tearDownModule():
@@ -163,6 +167,58 @@ class SignedImages(TrustTest):
         self.assertEqual(lines[-1], FAILED)
         # A refusal's system text ends the line it is on, not one more.
         self.assertNotIn("", lines)
+
+
+class PinnedPublisher(TrustTest):
+    """Two trusted authorities, each vouching for a code-signing certificate with the same
+    publisher name. setup-pinned.exe is setup.exe built to accept one publisher's key (the
+    harness's signer), and takes the signer from the state WinVerifyTrust verified: what the
+    other certificate signs it refuses like an untrusted image, where setup.exe installs it."""
+    PINNED = WIN_BUILD / "tests" / "wine" / "setup-pinned.exe"
+    UNLISTED = ("Error getting file second.dll: Файл подписан издателем, которого нет в "
+                "списке издателей этой программы установки.")
+
+    @classmethod
+    def setUpClass(cls):
+        trust(Certificates.directory() / "second-ca.pem")
+
+    def setUp(self):
+        self.images = {
+            "publisher.dll": signed_image(b"listed publisher"),
+            "second.dll": signed_image(b"another trusted publisher", who="second-signer"),
+        }
+        type(self).files = self.images
+        super().setUp()
+
+    def test_an_image_of_another_trusted_publisher_is_refused_only_by_the_pinned_program(self):
+        self.assertTrue(self.PINNED.exists(), f"{self.PINNED} was not built")
+        # The programs are installed as setup.exe, as a user has them: the log is named after
+        # the program.
+        for program, refused in ((WIN_BUILD / "setup.exe", False), (self.PINNED, True)):
+            with self.subTest(program.name):
+                shutil.copy(program, self.dir / "setup.exe")
+                # What is installed already stays when its replacement is refused.
+                for name in self.images:
+                    (self.dir / name).write_bytes(b"installed " + name.encode())
+                    os.utime(self.dir / name, (1, 1))
+                (self.dir / "setup.log").unlink(missing_ok=True)
+                process = self.start()
+                if refused:
+                    self.end_failed_run(process)
+                else:
+                    self.assertEqual(process.wait(240), 0)
+                lines = self.log_lines()
+                self.assertEqual((self.dir / "publisher.dll").read_bytes(),
+                                 self.images["publisher.dll"])
+                if refused:
+                    self.assertIn(self.UNLISTED, lines)
+                    self.assertEqual(lines[-1], FAILED)
+                    self.assertEqual((self.dir / "second.dll").read_bytes(),
+                                     b"installed second.dll")
+                else:
+                    self.assertNotIn(FAILED, lines)
+                    self.assertEqual((self.dir / "second.dll").read_bytes(),
+                                     self.images["second.dll"])
 
 
 # Where a Windows path cannot lead: a name with one of these characters is refused by the
