@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "env/text.h"
+#include "base/text.h"
 #include "tiny_pe.h"  // tests/support: the signing tests' image
 #include "unit/versioned_pe.h"  // the version tests' images
 #include "update/manifest_encoder.h"

@@ -14,7 +14,7 @@
 #include <memory>
 #include <span>
 
-#include "env/pe_version.h"
+#include "base/pe_version.h"
 
 namespace loader::server {
 

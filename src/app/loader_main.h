@@ -1,7 +1,7 @@
 #pragma once
 #include "app/client_launch.h"
-#include "app/front_end.h"
 #include "app/loader_state.h"
+#include "ui/front_end.h"
 
 namespace loader {
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "env/text.h"
+#include "base/text.h"
 #include "update/manifest_document.h"
 
 namespace loader {

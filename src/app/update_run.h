@@ -1,8 +1,8 @@
 #pragma once
 #include <atomic>
 
-#include "app/front_end.h"
 #include "app/loader_state.h"
+#include "ui/front_end.h"
 
 namespace loader {
 

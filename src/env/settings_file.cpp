@@ -4,7 +4,7 @@
 // user. "*" is outside the Base64 alphabet, so the older plain form (the token itself) can
 // never be taken for it.
 #include "app/loader_state.h"
-#include "env/base64.h"
+#include "base/base64.h"
 #include "env/ini_file.h"
 #include "platform/user_protection.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "env/text.h"
+#include "base/text.h"
 #include "http/reply_reader.h"
 #include "platform/socket.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 // One request to the update server from start to finish: connect (to the server, or to the
 // proxy), TLS when the address asks for it, send, read, decode, judge.
-#include "env/text.h"
+#include "base/text.h"
 #include "http/receive_progress.h"
 #include "http/reply_reader.h"
 

@@ -1,7 +1,7 @@
 #include "http/request_text.h"
 
 #include "app/loader_state.h"
-#include "env/format.h"
+#include "base/format.h"
 
 namespace loader {
 

@@ -4,7 +4,7 @@
 // given at the moment of the call and keeps nothing.
 #include <cstdint>
 
-#include "env/text.h"
+#include "base/text.h"
 
 namespace loader {
 

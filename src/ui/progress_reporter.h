@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "env/text.h"
+#include "base/text.h"
 #include "http/receive_progress.h"
 
 namespace loader {

@@ -1,6 +1,5 @@
 #include "update/file_download.h"
 
-#include "app/client_detection.h"
 #include "env/local_file.h"
 #include "env/log_file.h"
 #include "env/request_identifier.h"
@@ -11,8 +10,9 @@
 #include "platform/signature.h"
 #include "platform/system_message.h"
 #include "ui/progress_reporter.h"
-#include "update/file_name_rule.h"
+#include "update/client_detection.h"
 #include "update/download_body.h"
+#include "update/file_name_rule.h"
 
 #include <optional>
 #include <utility>

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "app/loader_state.h"
-#include "env/text.h"
+#include "base/text.h"
 
 namespace loader {
 

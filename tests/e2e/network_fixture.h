@@ -6,9 +6,9 @@
 #include <string>
 
 #include "app/loader_state.h"
+#include "base/text.h"
 #include "env/local_file.h"
 #include "env/request_identifier.h"
-#include "env/text.h"
 #include "http/request_driver.h"
 #include "http/request_text.h"
 #include "update/manifest_document.h"

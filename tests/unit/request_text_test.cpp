@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "app/loader_state.h"
-#include "env/format.h"
+#include "base/format.h"
 #include "env/local_file.h"
 #include "http/request_text.h"
 

@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "env/text.h"
+#include "base/text.h"
 
 namespace loader {
 

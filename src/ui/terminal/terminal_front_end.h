@@ -5,7 +5,7 @@
 #include <memory>
 #include <thread>
 
-#include "app/front_end.h"
+#include "ui/front_end.h"
 
 namespace loader {
 

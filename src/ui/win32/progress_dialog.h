@@ -4,8 +4,8 @@
 // message loop with the number of files still pending.
 #include <memory>
 
-#include "app/front_end.h"
 #include "platform/win32/handle.h"
+#include "ui/front_end.h"
 #include "ui/progress_reporter.h"
 #include "ui/win32/dialog.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 // The Windows front end: the progress dialog on the main thread's message loop, and
 // message boxes.
-#include "app/front_end.h"
+#include "ui/front_end.h"
 
 namespace loader::platform {
 

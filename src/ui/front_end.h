@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "env/text.h"
+#include "base/text.h"
 #include "ui/settings_values.h"
 
 namespace loader {

@@ -8,7 +8,7 @@
 #include <initializer_list>
 #include <limits>
 
-#include "env/text.h"
+#include "base/text.h"
 
 namespace loader {
 
