@@ -5,9 +5,6 @@
 
 namespace loader {
 
-std::atomic<int32_t> pendingDownloads{0};
-std::atomic<bool> clientWasRunning{false};
-
 LoaderState::LoaderState() : settingsPath(withExtension(platform::executablePath(), u".ini")) {}
 
 LoaderState::LoaderState(Text settingsFile) : settingsPath(std::move(settingsFile)) {}

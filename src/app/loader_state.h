@@ -1,5 +1,6 @@
 #pragma once
-// The one record of a run, and the few process-wide values its threads share.
+// The loader's settings in force, the parsed server address, the file list and the run's
+// switches and verdict.
 #include <atomic>
 #include <cstdint>
 
@@ -48,10 +49,5 @@ struct LoaderState {
 
 // The process's record, built on first use.
 LoaderState& loaderState();
-
-// Files marked for download whose local copy has not been written yet.
-extern std::atomic<int32_t> pendingDownloads;
-// A download could not write its file because a running client holds it.
-extern std::atomic<bool> clientWasRunning;
 
 }  // namespace loader

@@ -11,29 +11,24 @@
 #include "http/request_text.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
-#include "ui/progress_reporter.h"
 #include "update/file_download.h"
 #include "update/manifest_evaluation.h"
 
 namespace loader {
 
-std::atomic<bool> updateRunFailed{false};
-
 namespace {
 
 using namespace std::chrono_literals;
 
-bool stopRequested() { return progressReporter.stopRequested.load(); }
-
 // Lets the progress view become visible first (it shows itself after a second), so the
 // settings dialog always opens over it.
-void pauseBeforeSettings(UpdateRunView& view) {
+void pauseBeforeSettings(UpdateRunView& view, const std::atomic<bool>& stopRequested) {
   if (view.isVisible()) {
     std::this_thread::sleep_for(1000ms);
     return;
   }
   int naps = 0;
-  while (!view.isVisible() && !stopRequested() && view.exists()) {
+  while (!view.isVisible() && !stopRequested.load() && view.exists()) {
     std::this_thread::sleep_for(1ms);
     ++naps;
   }
@@ -69,25 +64,26 @@ Text settingsAddress(const LoaderState& state) {
   return state.hostAndPort();
 }
 
-void runDownload(const ManifestNode* node, const LoaderState* state) {
+void runDownload(const ManifestNode* node, const LoaderState* state, UpdateRun* run) {
   try {
-    downloadFileThread(*node, *state);
+    downloadFileThread(*node, *state, *run);
   } catch (...) {
     // Out of memory or threads: this file stays pending and the run fails.
-    updateRunFailed.store(true);
+    run->failed.store(true);
   }
 }
 
 }  // namespace
 
-bool fetchFileList(UpdateRunView& view, LoaderState& state) {
+bool fetchFileList(UpdateRunView& view, LoaderState& state,
+                   const std::atomic<bool>& stopRequested) {
   // Obtained once: every retry sends the same path, also after the address changed.
   const Text path = fileListPath(state);
   Text error;
   bool arrived = fetchFromServer(state, state.fileList, path, error, nullptr);
   while (!arrived) {
-    if (stopRequested()) break;
-    pauseBeforeSettings(view);
+    if (stopRequested.load()) break;
+    pauseBeforeSettings(view, stopRequested);
 
     SettingsDialogValues values;
     values.infoText = error;
@@ -106,12 +102,14 @@ bool fetchFileList(UpdateRunView& view, LoaderState& state) {
   return arrived;
 }
 
-void updateWorker(UpdateRunView& view, LoaderState& state) {
+void updateWorker(UpdateRunView& view, LoaderState& state, UpdateRun& run) {
+  const std::atomic<bool>& stopRequested = run.progressReporter.stopRequested;
   try {
-    const int32_t count = fetchFileList(view, state) ? evaluateManifest(state) : 0;
+    const int32_t count =
+        fetchFileList(view, state, stopRequested) ? evaluateManifest(state) : 0;
     if (count > 0) {
-      pendingDownloads.exchange(count);
-      progressReporter.setTotal(markedSizeTotal(state.fileList));
+      run.pendingDownloads.exchange(count);
+      run.progressReporter.setTotal(markedSizeTotal(state.fileList));
 
       const platform::CalendarTime now = platform::localTimeNow();
       logFile().append(u"[Update: %.2u.%.2u.%.4u %.2u:%.2u:%.2u Server: %s:%s]\r\n",
@@ -124,24 +122,24 @@ void updateWorker(UpdateRunView& view, LoaderState& state) {
         std::vector<platform::SmallStackThread> downloads;
         downloads.reserve(static_cast<size_t>(count));
         for (const ManifestNode& node : state.fileList.nodes()) {
-          if (stopRequested()) break;
+          if (stopRequested.load()) break;
           if (!node.needsDownload) continue;
           platform::SmallStackThread download;
           // A file without a thread stays pending and the run fails.
-          if (download.start([&node, &state] { runDownload(&node, &state); },
+          if (download.start([&node, &state, &run] { runDownload(&node, &state, &run); },
                              platform::downloadThreadStack)) {
             downloads.push_back(std::move(download));
           }
         }
       }
 
-      if (clientWasRunning.load()) {
+      if (run.clientWasRunning.load()) {
         view.hide();
         view.showWarning(clientRunningWarning);
       }
     }
   } catch (...) {
-    updateRunFailed.store(true);
+    run.failed.store(true);
   }
   if (view.exists()) view.close();
 }

@@ -42,10 +42,4 @@ class ProgressReporter final : public ReceiveProgress {
   std::atomic<uint64_t> received_{0};
 };
 
-extern ProgressReporter progressReporter;
-extern std::atomic<StatusLabel*> statusLabel;
-
-// Sets the status text when a front end shows one.
-void setStatusText(TextView text);
-
 }  // namespace loader

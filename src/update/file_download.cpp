@@ -9,7 +9,6 @@
 #include "platform/files.h"
 #include "platform/signature.h"
 #include "platform/system_message.h"
-#include "ui/progress_reporter.h"
 #include "update/client_detection.h"
 #include "update/download_body.h"
 #include "update/file_name_rule.h"
@@ -80,10 +79,10 @@ Text signatureProblem(const platform::StagedFile& file) {
 
 }  // namespace
 
-void downloadFileThread(const ManifestNode& node, const LoaderState& state) {
+void downloadFileThread(const ManifestNode& node, const LoaderState& state, UpdateRun& run) {
   const Text fileName = node.attribute("FileName");
   const Text shownName = lastComponent(fileName);
-  setStatusText(shownName);
+  run.setStatusText(shownName);
   if (const Text refusal = fileNameRefusal(fileName); !refusal.empty()) {
     logFile().append(u"Error getting file %s: %s\r\n", {shownName, refusal});
     return;
@@ -92,7 +91,7 @@ void downloadFileThread(const ManifestNode& node, const LoaderState& state) {
   RawXmlDocument reply;
   Text error;
   DownloadReply download(pathBesideLoader(fileName));
-  if (!fetchFromServer(state, reply, downloadPath(state, fileName), error, &progressReporter,
+  if (!fetchFromServer(state, reply, downloadPath(state, fileName), error, &run.progressReporter,
                        &download)) {
     logFile().append(u"Error getting file %s: %s\r\n", {shownName, error});
     return;
@@ -111,15 +110,15 @@ void downloadFileThread(const ManifestNode& node, const LoaderState& state) {
 
   if (!download.file().replaceTarget()) {
     if (platform::isSharingViolation(platform::lastFileError()) && isClientRunning()) {
-      clientWasRunning.store(true);
+      run.clientWasRunning.store(true);
     }
     return;
   }
-  pendingDownloads.fetch_sub(1);
+  run.pendingDownloads.fetch_sub(1);
   logFile().append(u"File: %-14s Version: %-11s Date: %-21s Size: %s\r\n",
                    {shownName, versionText(node.attribute("Version")), node.attribute("Time"),
                     node.attribute("Size")});
-  setStatusText(shownName);
+  run.setStatusText(shownName);
 }
 
 }  // namespace loader

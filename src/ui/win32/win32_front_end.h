@@ -7,7 +7,7 @@ namespace loader::platform {
 
 class Win32FrontEnd final : public FrontEnd {
  public:
-  int32_t runProgress(const UpdateWorker& worker, bool& workerEnded) override;
+  int32_t runProgress(const UpdateWorker& worker, UpdateRun& run, bool& workerEnded) override;
   bool messageBox(TextView text, MessageKind kind) override;
 };
 
