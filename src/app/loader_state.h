@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/text.h"
+#include "http/server_route.h"
 #include "update/manifest_document.h"
 
 namespace loader {
@@ -18,8 +19,10 @@ struct LoaderState {
   LoaderState(const LoaderState&) = delete;
   LoaderState& operator=(const LoaderState&) = delete;
 
-  // Settings file (env/settings_file.cpp).
+  // Reads the settings file into the record (and parses the server address).
   void loadSettings();
+  // Writes the server and proxy settings in force back to the settings file.
+  void saveSettings() const;
   Text hostAndPort() const;
   bool getProxyCredentials(Text& user, Text& password) const;
   void setProxyCredentials(TextView user, TextView password);
@@ -27,8 +30,11 @@ struct LoaderState {
   // The token held in a stored "params" value; empty when it cannot be recovered.
   static Text unprotectCredentials(TextView stored);
 
-  // Server address (http/server_address.cpp).
+  // Sets the scheme, host, port, path and useTls from `address`.
   void parseServerAddress(TextView address);
+
+  // Where requests go with the settings in force now.
+  ServerRoute route() const;
 
   Text serverAddress;
   Text serverScheme;

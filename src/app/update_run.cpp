@@ -5,12 +5,11 @@
 #include <vector>
 
 #include "app/download_total.h"
-#include "env/ini_file.h"
 #include "env/log_file.h"
-#include "http/request_driver.h"
 #include "http/request_text.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
+#include "update/document_request.h"
 #include "update/file_download.h"
 #include "update/manifest_evaluation.h"
 
@@ -45,14 +44,7 @@ void applyConfirmedSettings(LoaderState& state, const SettingsDialogValues& valu
   state.proxyEnabled.exchange(values.useProxy);
   state.proxyServer = values.proxyText;
   state.setProxyCredentials(values.userText, values.passwordText);
-
-  // Failed writes are not reported; the values stay in effect for this run.
-  const Text& file = state.settingsPath;
-  writeProfileString(file, u"server", u"address", state.serverAddress);
-  writeProfileString(file, u"server", u"port", state.serverPort);
-  writeProfileString(file, u"proxy", u"enabled", state.proxyEnabled.load() ? u"1" : u"0");
-  writeProfileString(file, u"proxy", u"server", state.proxyServer);
-  writeProfileString(file, u"proxy", u"params", state.protectCredentials());
+  state.saveSettings();
 }
 
 // The address offered in the settings dialog. Without a path the dialog shows host and port
@@ -64,9 +56,9 @@ Text settingsAddress(const LoaderState& state) {
   return state.hostAndPort();
 }
 
-void runDownload(const ManifestNode* node, const LoaderState* state, UpdateRun* run) {
+void runDownload(const ManifestNode* node, const ServerRoute* route, UpdateRun* run) {
   try {
-    downloadFileThread(*node, *state, *run);
+    downloadFileThread(*node, *route, *run);
   } catch (...) {
     // Out of memory or threads: this file stays pending and the run fails.
     run->failed.store(true);
@@ -78,9 +70,9 @@ void runDownload(const ManifestNode* node, const LoaderState* state, UpdateRun* 
 bool fetchFileList(UpdateRunView& view, LoaderState& state,
                    const std::atomic<bool>& stopRequested) {
   // Obtained once: every retry sends the same path, also after the address changed.
-  const Text path = fileListPath(state);
+  const Text path = fileListPath(state.route());
   Text error;
-  bool arrived = fetchFromServer(state, state.fileList, path, error, nullptr);
+  bool arrived = fetchFromServer(state.route(), state.fileList, path, error, nullptr);
   while (!arrived) {
     if (stopRequested.load()) break;
     pauseBeforeSettings(view, stopRequested);
@@ -94,7 +86,7 @@ bool fetchFileList(UpdateRunView& view, LoaderState& state,
     if (result == settingsCancel) break;
     if (result == settingsOk) applyConfirmedSettings(state, values);
 
-    arrived = fetchFromServer(state, state.fileList, path, error, nullptr);
+    arrived = fetchFromServer(state.route(), state.fileList, path, error, nullptr);
   }
   // What a failed request left behind (an error document may well carry attributes) is no
   // file list: nothing of it may be evaluated, nor count as a list that arrived.
@@ -106,7 +98,9 @@ void updateWorker(UpdateRunView& view, LoaderState& state, UpdateRun& run) {
   const std::atomic<bool>& stopRequested = run.progressReporter.stopRequested;
   try {
     const int32_t count =
-        fetchFileList(view, state, stopRequested) ? evaluateManifest(state) : 0;
+        fetchFileList(view, state, stopRequested)
+            ? evaluateManifest(state.fileList, state.excludeIniFiles.load())
+            : 0;
     if (count > 0) {
       run.pendingDownloads.exchange(count);
       run.progressReporter.setTotal(markedSizeTotal(state.fileList));
@@ -119,6 +113,8 @@ void updateWorker(UpdateRunView& view, LoaderState& state, UpdateRun& run) {
       {
         // Every file at once, the largest first, each on a small stack; the threads are
         // joined when the block ends, also when an exception leaves it early.
+        // Every download goes the way the file list came.
+        const ServerRoute route = state.route();
         std::vector<platform::SmallStackThread> downloads;
         downloads.reserve(static_cast<size_t>(count));
         for (const ManifestNode& node : state.fileList.nodes()) {
@@ -126,7 +122,7 @@ void updateWorker(UpdateRunView& view, LoaderState& state, UpdateRun& run) {
           if (!node.needsDownload) continue;
           platform::SmallStackThread download;
           // A file without a thread stays pending and the run fails.
-          if (download.start([&node, &state, &run] { runDownload(&node, &state, &run); },
+          if (download.start([&node, &route, &run] { runDownload(&node, &route, &run); },
                              platform::downloadThreadStack)) {
             downloads.push_back(std::move(download));
           }

@@ -1,8 +1,5 @@
 #include "http/server_address.h"
 
-#include "app/loader_state.h"
-#include "base/format.h"
-
 namespace loader {
 namespace {
 
@@ -79,41 +76,6 @@ std::optional<CrackedUrl> crackUrl(TextView url) {
   cracked.port = port;
   cracked.path = Text(url.substr(authorityEnd));
   return cracked;
-}
-
-void LoaderState::parseServerAddress(TextView address) {
-  serverScheme.clear();
-  serverHost.clear();
-  serverPort.clear();
-  serverPath.clear();
-  bool tls = false;
-
-  if (const std::optional<CrackedUrl> cracked = crackUrl(address)) {
-    serverScheme = cracked->scheme;
-    serverHost = cracked->host;
-    serverPath = cracked->path;
-    serverPort = formatText(u"%d", {int32_t{cracked->port}});
-    tls = cracked->schemeKind == UrlSchemeKind::https;
-  }
-
-  // Host names without a scheme ("host", "host:8081", "host:8081/path") never crack; neither
-  // does a URL whose host is empty, and such a URL must not keep its scheme's TLS either.
-  if (serverHost.empty()) {
-    serverScheme.clear();
-    tls = false;
-    const Text rest = textAfter(address, u'/');
-    if (rest.empty()) {
-      serverHost = textBefore(address, u':');
-      serverPort = textAfter(address, u':');
-      serverPath.clear();
-    } else {
-      serverPath = u"/" + rest;
-      const Text hostPort = textBefore(address, u'/');
-      serverPort = textAfter(hostPort, u':');
-      serverHost = textBefore(hostPort, u':');
-    }
-  }
-  useTls.exchange(tls);
 }
 
 }  // namespace loader

@@ -4,12 +4,12 @@
 #include "env/log_file.h"
 #include "env/request_identifier.h"
 #include "http/reply_reader.h"
-#include "http/request_driver.h"
 #include "http/request_text.h"
 #include "platform/files.h"
 #include "platform/signature.h"
 #include "platform/system_message.h"
 #include "update/client_detection.h"
+#include "update/document_request.h"
 #include "update/download_body.h"
 #include "update/file_name_rule.h"
 
@@ -79,7 +79,7 @@ Text signatureProblem(const platform::StagedFile& file) {
 
 }  // namespace
 
-void downloadFileThread(const ManifestNode& node, const LoaderState& state, UpdateRun& run) {
+void downloadFileThread(const ManifestNode& node, const ServerRoute& route, UpdateRun& run) {
   const Text fileName = node.attribute("FileName");
   const Text shownName = lastComponent(fileName);
   run.setStatusText(shownName);
@@ -91,7 +91,7 @@ void downloadFileThread(const ManifestNode& node, const LoaderState& state, Upda
   RawXmlDocument reply;
   Text error;
   DownloadReply download(pathBesideLoader(fileName));
-  if (!fetchFromServer(state, reply, downloadPath(state, fileName), error, &run.progressReporter,
+  if (!fetchFromServer(route, reply, downloadPath(route, fileName), error, &run.progressReporter,
                        &download)) {
     logFile().append(u"Error getting file %s: %s\r\n", {shownName, error});
     return;
