@@ -17,7 +17,7 @@
 #include "network_fixture.h"
 #include "platform/system_message.h"
 #include "test_support.h"
-#include "update/manifest_encoder.h"
+#include "base/manifest_encoder.h"
 
 namespace loader::e2e {
 namespace {

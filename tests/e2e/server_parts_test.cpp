@@ -14,8 +14,8 @@
 #include "static_export.h"
 #include "test_support.h"
 #include "versioned_pe.h"
+#include "base/manifest_encoder.h"
 #include "update/manifest_document.h"
-#include "update/manifest_encoder.h"
 
 namespace loader::server {
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "base/manifest_encoder.h"
 #include "http/reply_reader.h"
 #include "update/manifest_decoder.h"
-#include "update/manifest_encoder.h"
 
 namespace loader {
 namespace {

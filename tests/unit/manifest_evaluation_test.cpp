@@ -12,8 +12,8 @@
 #include "app/loader_state.h"
 #include "env/local_file.h"
 #include "versioned_pe.h"
+#include "base/manifest_encoder.h"
 #include "update/manifest_decoder.h"
-#include "update/manifest_encoder.h"
 #include "update/manifest_evaluation.h"
 
 namespace loader {
