@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/posix/unique_fd.h"
 #include "platform/proxy_discovery.h"
 #include "ui/run_record.h"
 #include "ui/terminal/terminal_text.h"
@@ -34,20 +35,6 @@ constexpr char16_t settingsCaption[] = u"Настройка сервера об�
 constexpr auto showDelay = 1000ms;
 constexpr auto cancelWait = 5000ms;
 constexpr auto tick = 100ms;
-
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Everything written to the terminal, by any thread, goes out under this lock, so a message
 // or a prompt never lands in the middle of a progress line.
@@ -341,7 +328,7 @@ class TerminalProgressView final : public UpdateRunView, public ProgressBar, pub
 
   const bool redrawLine_;
   const std::atomic<bool>& stopRequested_;
-  OwnedFd wake_;
+  platform::UniqueFd wake_;
   std::atomic<bool> shown_{false};
   std::atomic<bool> hidden_{false};
   std::atomic<bool> closed_{false};
@@ -384,7 +371,7 @@ int32_t TerminalFrontEnd::runProgress(const UpdateWorker& worker, UpdateRun& run
   sigemptyset(&interrupt);
   sigaddset(&interrupt, SIGINT);
   pthread_sigmask(SIG_BLOCK, &interrupt, &previous);
-  OwnedFd interrupts(signalfd(-1, &interrupt, SFD_CLOEXEC | SFD_NONBLOCK));
+  platform::UniqueFd interrupts(signalfd(-1, &interrupt, SFD_CLOEXEC | SFD_NONBLOCK));
 
   try {
     worker_ = std::thread([shared = view_, worker] {
