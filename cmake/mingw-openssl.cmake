@@ -1,16 +1,8 @@
 # OpenSSL for the Windows cross build: the static libraries that
-# scripts/build-openssl-mingw.sh builds from Debian's source package, one per architecture.
-if(CMAKE_SIZEOF_VOID_P EQUAL 8)
-  set(loader_openssl_env OPENSSL_MINGW64_DIR)
-  set(loader_openssl_default "/var/cache/tarvik-loader/openssl-mingw-x86_64-v2")
-  set(loader_openssl_arch x86_64)
-else()
-  set(loader_openssl_env OPENSSL_MINGW_DIR)
-  set(loader_openssl_default "/var/cache/tarvik-loader/openssl-mingw-v2")
-  set(loader_openssl_arch "")
-endif()
-if(DEFINED ENV{${loader_openssl_env}})
-  set(loader_openssl_default "$ENV{${loader_openssl_env}}")
+# scripts/build-openssl-mingw.sh builds from Debian's source package.
+set(loader_openssl_default "/var/cache/tarvik-loader/openssl-mingw-v2")
+if(DEFINED ENV{OPENSSL_MINGW_DIR})
+  set(loader_openssl_default "$ENV{OPENSSL_MINGW_DIR}")
 endif()
 set(LOADER_OPENSSL_MINGW_DIR "${loader_openssl_default}" CACHE PATH
     "Prefix of the static OpenSSL built for MinGW-w64")
@@ -21,7 +13,7 @@ set(OPENSSL_SSL_LIBRARY "${LOADER_OPENSSL_MINGW_DIR}/lib/libssl.a" CACHE FILEPAT
 set(OPENSSL_CRYPTO_LIBRARY "${LOADER_OPENSSL_MINGW_DIR}/lib/libcrypto.a" CACHE FILEPATH "" FORCE)
 if(NOT EXISTS "${OPENSSL_CRYPTO_LIBRARY}")
   message(FATAL_ERROR "No OpenSSL for MinGW in ${LOADER_OPENSSL_MINGW_DIR}: "
-                      "run scripts/build-openssl-mingw.sh ${loader_openssl_arch} first")
+                      "run scripts/build-openssl-mingw.sh first")
 endif()
 # FindOpenSSL takes a MinGW build's libraries from these two.
 set(LIB_EAY "${OPENSSL_CRYPTO_LIBRARY}" CACHE FILEPATH "" FORCE)

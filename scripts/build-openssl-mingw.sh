@@ -1,13 +1,9 @@
 #!/usr/bin/env bash
-# Builds static OpenSSL 3 libraries for a MinGW-w64 cross build from Debian's own openssl
-# source package: `build-openssl-mingw.sh [i686|x86_64]`, i686 (the product) by default. The
-# result (include/, lib/libssl.a, lib/libcrypto.a) is cached, shared by every checkout on the
-# machine, so it is built once per machine and architecture:
-#   i686    $OPENSSL_MINGW_DIR,   default /var/cache/tarvik-loader/openssl-mingw-v2
-#   x86_64  $OPENSSL_MINGW64_DIR, default /var/cache/tarvik-loader/openssl-mingw-x86_64-v2
-# (the 64-bit build only serves to run the Windows tests on machines without a 32-bit mode).
-# A change of the options below needs new default directory names, so that no machine keeps
-# using an older build.
+# Builds static OpenSSL 3 libraries for the 32-bit MinGW-w64 cross build from Debian's own
+# openssl source package. The result (include/, lib/libssl.a, lib/libcrypto.a) is cached in
+# $OPENSSL_MINGW_DIR, default /var/cache/tarvik-loader/openssl-mingw-v2, shared by every
+# checkout on the machine, so it is built once per machine. A change of the options below
+# needs a new default directory name, so that no machine keeps using an older build.
 #
 # The libraries read nothing from outside setup.exe: no configuration file (no-autoload-config),
 # no engines, no dynamically loaded modules or providers (no-engine no-dso no-module), and the
@@ -19,18 +15,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-arch=${1:-i686}
-case $arch in
-  i686)
-    prefix=${OPENSSL_MINGW_DIR:-/var/cache/tarvik-loader/openssl-mingw-v2}
-    openssl_target=mingw ;;
-  x86_64)
-    prefix=${OPENSSL_MINGW64_DIR:-/var/cache/tarvik-loader/openssl-mingw-x86_64-v2}
-    openssl_target=mingw64 ;;
-  *)
-    echo "usage: $0 [i686|x86_64]" >&2
-    exit 2 ;;
-esac
+prefix=${OPENSSL_MINGW_DIR:-/var/cache/tarvik-loader/openssl-mingw-v2}
+arch=i686
 stamp=$prefix/.built
 if [[ -f $stamp ]]; then
   exit 0
@@ -84,7 +70,7 @@ src=$(find . -maxdepth 1 -type d -name 'openssl-*' | head -n 1)
 cd "$src"
 
 echo "Building OpenSSL $(basename "$src") for $arch-w64-mingw32"
-./Configure "$openssl_target" no-shared no-tests no-asm no-autoload-config no-engine no-dso \
+./Configure mingw no-shared no-tests no-asm no-autoload-config no-engine no-dso \
   no-module --cross-compile-prefix="$arch-w64-mingw32-" --prefix='/<none>' \
   --openssldir='/<none>' >/dev/null
 make -s -j "$(nproc)" build_libs >/dev/null

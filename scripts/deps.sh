@@ -11,6 +11,8 @@ packages=(
   osslsigncode tinyproxy curl
   nginx  # publishes the static export in the tests and the load benchmark
   python3
+  systemd  # systemd-analyze checks the update-server unit
+  iproute2 util-linux  # the IPv6 tests' private network and hosts file (ip, unshare)
   clang libclang-rt-14-dev
 )
 

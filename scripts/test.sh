@@ -9,6 +9,19 @@ bash scripts/deps.sh
 
 jobs=$(nproc)
 
+# Each stage says how long it took, so a slow one shows in CI's output.
+stage_started=$SECONDS
+stage() {
+  if [[ -n ${stage_name:-} ]]; then
+    echo "== $stage_name took $((SECONDS - stage_started)) s"
+  fi
+  stage_name=$1
+  stage_started=$SECONDS
+  [[ -n $stage_name ]] && echo "== $stage_name"
+  return 0
+}
+trap 'stage ""' EXIT
+
 build_and_test() {
   local dir=$1; shift
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOADER_WERROR=ON "$@" >/dev/null
@@ -16,7 +29,7 @@ build_and_test() {
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
 }
 
-echo "== Linux build and tests"
+stage "Linux build and tests"
 build_and_test build
 
 # Every report of a sanitizer fails the stage, also one from a program a test started and
@@ -34,16 +47,16 @@ sanitized() {
   return "$status"
 }
 
-echo "== Linux tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+stage "Linux tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 logs=$PWD/build-asan-reports
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:log_path=$logs/asan \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan \
   sanitized "$logs" build_and_test build-asan -DLOADER_SANITIZE=address,undefined
 
-echo "== Windows cross build and tests under Wine"
+stage "Windows cross build and tests under Wine"
 bash scripts/test-windows.sh
 
-echo "== Fuzz targets, a few seconds each"
+stage "Fuzz targets, a few seconds each"
 bash scripts/fuzz-smoke.sh
 
 # Tests whose threads share state: a test named ...Concurrent... joins by its name alone;
@@ -57,7 +70,7 @@ concurrent_tests=(
   'e2e\.CancelDuringDownloads'
   'faults\.RepeatedUpdates'
 )
-echo "== Concurrent tests under ThreadSanitizer"
+stage "Concurrent tests under ThreadSanitizer"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOADER_WERROR=ON \
   -DLOADER_SANITIZE=thread >/dev/null
 cmake --build build-tsan -j "$jobs" --target loader_tests network_tests setup update-server

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "request_route.h"
 #include "static_export.h"
@@ -21,8 +22,10 @@ constexpr const char* usage =
     "Publishes the regular files under DIR to the update loader.\n"
     "\n"
     "  --root DIR            directory whose files are offered (required)\n"
-    "  --listen HOST:PORT    IPv4 address and port to listen on (default 127.0.0.1:8080);\n"
-    "                        port 0 picks a free one\n"
+    "  --listen HOST:PORT    address and port to listen on (default 127.0.0.1:8080): an IPv4\n"
+    "                        address, or an IPv6 one in brackets ([::1]:8080; [::]:8080 takes\n"
+    "                        IPv4 clients too); port 0 picks a free one; repeat to listen on\n"
+    "                        several\n"
     "  --prefix PATH         serve under a path, for loaders whose server address has one\n"
     "                        (\"host:port/PATH\"); without it the loader's address names no path\n"
     "  --tls-cert FILE       PEM certificate chain; serve HTTPS (with --tls-key)\n"
@@ -35,8 +38,10 @@ constexpr const char* usage =
     "                        head together (default 10)\n"
     "  --help                show this text\n"
     "\n"
-    "Prints \"listening on HOST:PORT\" on standard output once it accepts connections, logs one\n"
-    "line per request on standard error, and stops cleanly on SIGINT or SIGTERM.\n"
+    "Prints \"listening on HOST:PORT\" on standard output for each address once it accepts\n"
+    "connections, logs one line per request on standard error, stops cleanly on SIGINT or\n"
+    "SIGTERM, and on SIGHUP loads the certificate and key files again (connections in flight\n"
+    "keep the old ones; files that do not load leave the old ones in use).\n"
     "\n"
     "Usage: update-server export --root DIR --out OUT [options]\n"
     "Writes every reply the server would send for DIR into the new folder OUT, with an nginx\n"
@@ -44,10 +49,12 @@ constexpr const char* usage =
     "\n"
     "  --root DIR, --options FILE, --tls-cert FILE, --tls-key FILE   as above\n"
     "  --out OUT             folder to write; must be new or empty\n"
-    "  --listen LISTEN       nginx's listen value, PORT or HOST:PORT (default 80)\n";
+    "  --listen LISTEN       nginx's listen value, PORT or HOST:PORT (default 80); [::]:PORT\n"
+    "                        listens on every address of both families; repeat for several\n";
 
 int exportMain(int argc, char** argv) {
   loader::server::ExportOptions options;
+  std::vector<std::string> listens;
   for (int i = 2; i < argc; i += 2) {
     const std::string_view argument = argv[i];
     if (i + 1 >= argc) {
@@ -62,7 +69,12 @@ int exportMain(int argc, char** argv) {
     } else if (argument == "--options") {
       options.optionsFile = value;
     } else if (argument == "--listen") {
-      options.listen = value;
+      if (value.empty() || value.find_first_of(" \t\r\n;{}\"'") != std::string::npos) {
+        std::fprintf(stderr, "update-server export: --listen wants PORT or HOST:PORT, got %s\n",
+                     value.c_str());
+        return 2;
+      }
+      listens.push_back(value);
     } else if (argument == "--tls-cert") {
       options.tlsCertificate = value;
     } else if (argument == "--tls-key") {
@@ -80,32 +92,13 @@ int exportMain(int argc, char** argv) {
     std::fprintf(stderr, "update-server export: --tls-cert and --tls-key go together\n");
     return 2;
   }
-  if (options.listen.empty() ||
-      options.listen.find_first_of(" \t\r\n;{}\"'") != std::string::npos) {
-    std::fprintf(stderr, "update-server export: --listen wants PORT or HOST:PORT, got %s\n",
-                 options.listen.c_str());
-    return 2;
-  }
+  if (!listens.empty()) options.listen = listens;
   std::string error;
   if (!loader::server::writeExport(options, error)) {
     std::fprintf(stderr, "update-server export: %s\n", error.c_str());
     return 1;
   }
   return 0;
-}
-
-bool parseListen(std::string_view text, loader::server::ServerOptions& options) {
-  const size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) return false;
-  const std::string port(text.substr(colon + 1));
-  char* end = nullptr;
-  const unsigned long number = std::strtoul(port.c_str(), &end, 10);
-  if (*end != '\0' || number > 65535 || port.find_first_not_of("0123456789") != std::string::npos) {
-    return false;
-  }
-  options.listenHost = std::string(text.substr(0, colon));
-  options.listenPort = static_cast<uint16_t>(number);
-  return true;
 }
 
 // A decimal number within [lowest, highest], digits only.
@@ -138,10 +131,14 @@ int main(int argc, char** argv) {
     if (argument == "--root") {
       options.root = value;
     } else if (argument == "--listen") {
-      if (!parseListen(value, options)) {
-        std::fprintf(stderr, "update-server: --listen wants HOST:PORT, got %s\n", value.c_str());
+      const std::optional<loader::server::ListenAddress> address =
+          loader::server::parseListenAddress(value);
+      if (!address) {
+        std::fprintf(stderr, "update-server: --listen wants HOST:PORT or [IPV6]:PORT, got %s\n",
+                     value.c_str());
         return 2;
       }
+      options.listen.push_back(*address);
     } else if (argument == "--prefix") {
       options.prefix = loader::server::normalizePrefix(value);
     } else if (argument == "--tls-cert") {
@@ -184,11 +181,12 @@ int main(int argc, char** argv) {
 
   // The signals are taken by sigwait below, never by an arbitrary thread; a peer that closes
   // early must not kill the process through SIGPIPE.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  sigset_t handled;
+  sigemptyset(&handled);
+  sigaddset(&handled, SIGINT);
+  sigaddset(&handled, SIGTERM);
+  sigaddset(&handled, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &handled, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   loader::server::UpdateServer server(options);
@@ -197,12 +195,27 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "update-server: %s\n", error.c_str());
     return 1;
   }
-  std::printf("listening on %s:%u\n", options.listenHost.c_str(), server.port());
+  for (const loader::server::ListenAddress& address : server.listening()) {
+    std::printf("listening on %s\n", loader::server::listenAddressText(address).c_str());
+  }
   std::fflush(stdout);
 
   std::thread serving([&server] { server.run(); });
   int received = 0;
-  sigwait(&stopSignals, &received);
+  // Certificate tools send SIGHUP after a renewal.
+  for (;;) {
+    if (sigwait(&handled, &received) != 0) continue;
+    if (received != SIGHUP) break;
+    if (!server.usesTls()) {
+      std::fputs("update-server: SIGHUP: no certificate to reload\n", stderr);
+    } else if (server.reloadTls(error)) {
+      std::fputs("update-server: SIGHUP: certificate and key reloaded\n", stderr);
+    } else {
+      std::fprintf(stderr, "update-server: SIGHUP: keeping the certificate and key in use: %s\n",
+                   error.c_str());
+    }
+    error.clear();
+  }
   std::fprintf(stderr, "update-server: stopping on %s\n", strsignal(received));
   server.stop();
   serving.join();

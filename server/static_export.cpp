@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "file_catalog.h"
@@ -20,8 +21,24 @@ namespace {
 // The longest name most file systems take for one folder entry.
 constexpr size_t longestName = 255;
 
-// A text as one quoted nginx parameter: the configuration reader takes \" and \\ in quotes,
-// and a variable would be expanded in some directives, so "$" never appears bare.
+// Why `path` cannot be written into the server block; empty when it can. nginx expands
+// variables inside quotes too and has no escape for "$": a folder named "$http_x_r" would
+// make the root whatever a request's header says. Control characters have no place in a
+// configuration line either.
+std::string unwritablePathReason(std::string_view path) {
+  if (path.find('$') != std::string_view::npos) {
+    return "holds \"$\", which nginx would expand as a variable";
+  }
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return "holds a control character";
+  }
+  return std::string();
+}
+
+// A text as one quoted nginx parameter: the configuration reader takes \" and \\ in quotes
+// (and would read "\t" or "\n" as a tab or a line feed), and ";", "{" and "}" are plain
+// characters there. "$" is kept out by unwritablePathReason.
 std::string quotedForNginx(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
@@ -86,7 +103,14 @@ std::string nginxServerBlock(const ExportOptions& options, std::string_view dire
       "# The Tarvik client exported by update-server: every reply the loader can get, as\n"
       "# plain files. Include this in nginx's http block (or copy the server block into it).\n"
       "server {\n";
-  block += "    listen " + options.listen + (tls ? " ssl" : "") + ";\n";
+  for (const std::string& listen : options.listen) {
+    // nginx binds "[::]" to IPv6 alone, so both families need a line each.
+    constexpr std::string_view everyV6 = "[::]:";
+    if (listen.compare(0, everyV6.size(), everyV6) == 0) {
+      block += "    listen " + listen.substr(everyV6.size()) + (tls ? " ssl" : "") + ";\n";
+    }
+    block += "    listen " + listen + (tls ? " ssl" : "") + ";\n";
+  }
   if (tls) {
     block += "    ssl_certificate " + quotedForNginx(options.tlsCertificate) + ";\n";
     block += "    ssl_certificate_key " + quotedForNginx(options.tlsKey) + ";\n";
@@ -163,6 +187,24 @@ bool writeExport(const ExportOptions& options, std::string& error) {
     error = "the output folder " + options.out + " must be new or empty";
     return false;
   }
+  // nginx reads relative paths from its own prefix, not from where the export ran.
+  ExportOptions absolute = options;
+  if (!absolute.tlsCertificate.empty()) {
+    absolute.tlsCertificate = fs::absolute(options.tlsCertificate, failure).string();
+    absolute.tlsKey = fs::absolute(options.tlsKey, failure).string();
+  }
+  const std::pair<const char*, std::string> configured[] = {
+      {"the output folder", out.string()},
+      {"the TLS certificate", absolute.tlsCertificate},
+      {"the TLS key", absolute.tlsKey},
+  };
+  for (const auto& [what, path] : configured) {
+    const std::string reason = unwritablePathReason(path);
+    if (!reason.empty()) {
+      error = std::string(what) + " " + path + " " + reason + "; choose a path without it";
+      return false;
+    }
+  }
   fs::create_directories(out / exportedFilesFolder, failure);
   if (failure) {
     error = "cannot create " + (out / exportedFilesFolder).string() + ": " + failure.message();
@@ -196,12 +238,6 @@ bool writeExport(const ExportOptions& options, std::string& error) {
                  error) ||
       !writeBody(out / exportedFileList, fileListBody(entries), error)) {
     return false;
-  }
-  // nginx reads relative paths from its own prefix, not from where the export ran.
-  ExportOptions absolute = options;
-  if (!absolute.tlsCertificate.empty()) {
-    absolute.tlsCertificate = fs::absolute(options.tlsCertificate, failure).string();
-    absolute.tlsKey = fs::absolute(options.tlsKey, failure).string();
   }
   std::ofstream block(out / exportedServerBlock, std::ios::binary | std::ios::trunc);
   block << nginxServerBlock(absolute, out.string());

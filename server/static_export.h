@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace loader::server {
 
@@ -13,7 +14,9 @@ struct ExportOptions {
   std::string root;
   std::string out;             // must not exist yet, or be empty
   std::string optionsFile;     // names of optional files, as for the server
-  std::string listen = "80";   // nginx's "listen" value: "PORT" or "HOST:PORT"
+  // nginx's "listen" values, "PORT" or "HOST:PORT", one line each; "[::]:PORT" stands for
+  // every address of both families (a line for IPv4 and one for IPv6).
+  std::vector<std::string> listen = {"80"};
   std::string tlsCertificate;  // with tlsKey: the block serves HTTPS
   std::string tlsKey;
 };

@@ -40,6 +40,9 @@ constexpr size_t connectionThreadStack = platform::downloadThreadStack;
 // crowd of loaders queues instead of being refused (the system caps it at somaxconn).
 constexpr int listenQueueLength = 4096;
 
+// How long a connection lingers after its answer to read what the client still sends.
+constexpr int32_t drainLimitMs = 1000;
+
 struct TlsDeleter {
   void operator()(SSL* tls) const { SSL_free(tls); }
 };
@@ -233,9 +236,70 @@ bool sendRawXml(Channel& channel, const std::string& body) {
   return channel.writeAll(replyHead(200, "rawxml", body.size()) + body, false);
 }
 
+// A server context for the certificate chain and key files, or none with the reason.
+std::shared_ptr<SSL_CTX> loadTlsContext(const std::string& certificate, const std::string& key,
+                                        std::string& error) {
+  std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  if (!context || !SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION) ||
+      SSL_CTX_use_certificate_chain_file(context.get(), certificate.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(context.get(), key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_check_private_key(context.get()) != 1) {
+    error = sslErrors();
+    return nullptr;
+  }
+  // A renegotiation would be a second handshake after the deadline that bounds the first,
+  // and a cheap way for one client to make the server compute; the loader never asks.
+  SSL_CTX_set_options(context.get(), SSL_OP_NO_RENEGOTIATION);
+  return context;
+}
+
+// The peer as the request log names it: "address:port", an IPv6 address in brackets, an
+// IPv4 client of an IPv6 socket as the IPv4 address it is.
+std::string peerText(const sockaddr_storage& peer) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  if (peer.ss_family == AF_INET6) {
+    const auto& address = reinterpret_cast<const sockaddr_in6&>(peer);
+    const uint16_t port = ntohs(address.sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&address.sin6_addr)) {
+      inet_ntop(AF_INET, &address.sin6_addr.s6_addr[12], text, sizeof text);
+      return std::string(text) + ":" + std::to_string(port);
+    }
+    inet_ntop(AF_INET6, &address.sin6_addr, text, sizeof text);
+    return "[" + std::string(text) + "]:" + std::to_string(port);
+  }
+  const auto& address = reinterpret_cast<const sockaddr_in&>(peer);
+  inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
 }  // namespace
 
-void ServerTlsContextDeleter::operator()(ssl_ctx_st* context) const { SSL_CTX_free(context); }
+std::optional<ListenAddress> parseListenAddress(std::string_view text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) return std::nullopt;
+  const std::string_view port = text.substr(colon + 1);
+  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const unsigned long number = std::stoul(std::string(port));
+  if (number > 65535) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  const std::string hostText(host);
+  in6_addr v6{};
+  in_addr v4{};
+  if (bracketed ? inet_pton(AF_INET6, hostText.c_str(), &v6) != 1
+                : inet_pton(AF_INET, hostText.c_str(), &v4) != 1) {
+    return std::nullopt;
+  }
+  return ListenAddress{hostText, static_cast<uint16_t>(number)};
+}
+
+std::string listenAddressText(const ListenAddress& address) {
+  const bool v6 = address.host.find(':') != std::string::npos;
+  return (v6 ? "[" + address.host + "]" : address.host) + ":" + std::to_string(address.port);
+}
 
 UpdateServer::UpdateServer(ServerOptions options) : options_(std::move(options)) {}
 
@@ -265,41 +329,18 @@ bool UpdateServer::start(std::string& error) {
   }
 
   if (!options_.tlsCertificate.empty() || !options_.tlsKey.empty()) {
-    tlsContext_.reset(SSL_CTX_new(TLS_server_method()));
-    if (!tlsContext_ || !SSL_CTX_set_min_proto_version(tlsContext_.get(), TLS1_2_VERSION) ||
-        SSL_CTX_use_certificate_chain_file(tlsContext_.get(), options_.tlsCertificate.c_str()) !=
-            1 ||
-        SSL_CTX_use_PrivateKey_file(tlsContext_.get(), options_.tlsKey.c_str(), SSL_FILETYPE_PEM) !=
-            1 ||
-        SSL_CTX_check_private_key(tlsContext_.get()) != 1) {
-      error = "cannot set up TLS: " + sslErrors();
+    std::string why;
+    tlsContext_ = loadTlsContext(options_.tlsCertificate, options_.tlsKey, why);
+    if (!tlsContext_) {
+      error = "cannot set up TLS: " + why;
       return false;
     }
-    // A renegotiation would be a second handshake after the deadline that bounds the first,
-    // and a cheap way for one client to make the server compute; the loader never asks.
-    SSL_CTX_set_options(tlsContext_.get(), SSL_OP_NO_RENEGOTIATION);
   }
 
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(options_.listenPort);
-  if (inet_pton(AF_INET, options_.listenHost.c_str(), &address.sin_addr) != 1) {
-    error = "not an IPv4 address: " + options_.listenHost;
-    return false;
+  if (options_.listen.empty()) options_.listen.push_back(ListenAddress{});
+  for (const ListenAddress& address : options_.listen) {
+    if (!listenOn(address, error)) return false;
   }
-  listenSocket_ = FileHandle(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const int reuse = 1;
-  if (!listenSocket_.valid() ||
-      setsockopt(listenSocket_.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
-      bind(listenSocket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listenSocket_.get(), listenQueueLength) != 0) {
-    error = "cannot listen on " + options_.listenHost + ":" + std::to_string(options_.listenPort) +
-            ": " + std::strerror(errno);
-    return false;
-  }
-  socklen_t length = sizeof address;
-  getsockname(listenSocket_.get(), reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
 
   wake_ = FileHandle(eventfd(0, EFD_CLOEXEC));
   ended_ = FileHandle(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -308,6 +349,65 @@ bool UpdateServer::start(std::string& error) {
     return false;
   }
   return true;
+}
+
+bool UpdateServer::listenOn(const ListenAddress& wanted, std::string& error) {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  const bool v6 = wanted.host.find(':') != std::string::npos;
+  if (v6) {
+    auto& v6Address = reinterpret_cast<sockaddr_in6&>(address);
+    v6Address.sin6_family = AF_INET6;
+    v6Address.sin6_port = htons(wanted.port);
+    if (inet_pton(AF_INET6, wanted.host.c_str(), &v6Address.sin6_addr) != 1) {
+      error = "not an IPv6 address: " + wanted.host;
+      return false;
+    }
+    length = sizeof v6Address;
+  } else {
+    auto& v4Address = reinterpret_cast<sockaddr_in&>(address);
+    v4Address.sin_family = AF_INET;
+    v4Address.sin_port = htons(wanted.port);
+    if (inet_pton(AF_INET, wanted.host.c_str(), &v4Address.sin_addr) != 1) {
+      error = "not an IPv4 address: " + wanted.host;
+      return false;
+    }
+    length = sizeof v4Address;
+  }
+  FileHandle socket(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int reuse = 1;
+  // "::" serves IPv4 clients too (as mapped addresses) wherever the system allows it; any
+  // other IPv6 address is of its family alone anyway.
+  const int v6Only = 0;
+  if (!socket.valid() ||
+      setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
+      (v6 && setsockopt(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, sizeof v6Only) != 0) ||
+      bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+      listen(socket.get(), listenQueueLength) != 0) {
+    error = "cannot listen on " + listenAddressText(wanted) + ": " + std::strerror(errno);
+    return false;
+  }
+  getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  ListenAddress chosen = wanted;
+  chosen.port = ntohs(v6 ? reinterpret_cast<const sockaddr_in6&>(address).sin6_port
+                         : reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  listenSockets_.push_back(std::move(socket));
+  listening_.push_back(chosen);
+  return true;
+}
+
+bool UpdateServer::reloadTls(std::string& error) {
+  if (!usesTls()) return true;
+  std::shared_ptr<SSL_CTX> fresh = loadTlsContext(options_.tlsCertificate, options_.tlsKey, error);
+  if (!fresh) return false;
+  std::lock_guard guard(tlsLock_);
+  tlsContext_ = std::move(fresh);
+  return true;
+}
+
+std::shared_ptr<SSL_CTX> UpdateServer::currentTlsContext() {
+  std::lock_guard guard(tlsLock_);
+  return tlsContext_;
 }
 
 void UpdateServer::stop() {
@@ -330,12 +430,13 @@ void UpdateServer::run() {
       std::lock_guard guard(lock_);
       full = threads_.size() >= options_.maxConnections;
     }
-    // At the limit the listener is left alone, so that new connections wait in its queue
-    // until a served one ends and says so through `ended_`.
-    pollfd waits[3] = {{wake_.get(), POLLIN, 0},
-                       {ended_.get(), POLLIN, 0},
-                       {full ? -1 : listenSocket_.get(), POLLIN, 0}};
-    if (poll(waits, 3, -1) < 0) {
+    // At the limit the listeners are left alone, so that new connections wait in their
+    // queues until a served one ends and says so through `ended_`.
+    std::vector<pollfd> waits = {{wake_.get(), POLLIN, 0}, {ended_.get(), POLLIN, 0}};
+    for (const FileHandle& listener : listenSockets_) {
+      waits.push_back({full ? -1 : listener.get(), POLLIN, 0});
+    }
+    if (poll(waits.data(), waits.size(), -1) < 0) {
       if (errno == EINTR) continue;
       std::fprintf(stderr, "update-server: poll failed: %s\n", std::strerror(errno));
       break;
@@ -349,10 +450,12 @@ void UpdateServer::run() {
       // The loop's next round joins the ended threads and frees their slots.
       continue;
     }
-    if (waits[2].revents == 0) continue;
-    sockaddr_in peerAddress{};
+    size_t ready = 2;
+    while (ready < waits.size() && waits[ready].revents == 0) ++ready;
+    if (ready == waits.size()) continue;
+    sockaddr_storage peerAddress{};
     socklen_t length = sizeof peerAddress;
-    FileHandle client(accept4(listenSocket_.get(), reinterpret_cast<sockaddr*>(&peerAddress),
+    FileHandle client(accept4(waits[ready].fd, reinterpret_cast<sockaddr*>(&peerAddress),
                               &length, SOCK_CLOEXEC));
     if (!client.valid()) {
       // Out of descriptors, the listener stays readable: wait for connections to end
@@ -362,9 +465,7 @@ void UpdateServer::run() {
       }
       continue;
     }
-    char text[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &peerAddress.sin_addr, text, sizeof text);
-    std::string peer = std::string(text) + ":" + std::to_string(ntohs(peerAddress.sin_port));
+    std::string peer = peerText(peerAddress);
 
     std::lock_guard guard(lock_);
     if (stopping_) break;
@@ -436,11 +537,12 @@ void UpdateServer::serve(FileHandle client, const std::string& peer) {
 
   Channel channel(fd, options_.idleLimitMs);
   channel.setDeadline(Clock::now() + std::chrono::milliseconds(options_.headLimitMs));
+  const std::shared_ptr<SSL_CTX> tlsContext = currentTlsContext();
   std::unique_ptr<SSL, TlsDeleter> tls;
   int status = 0;
   std::string requestLine = "-";
-  if (tlsContext_) {
-    tls.reset(SSL_new(tlsContext_.get()));
+  if (tlsContext) {
+    tls.reset(SSL_new(tlsContext.get()));
     if (tls && SSL_set_fd(tls.get(), fd) == 1) channel.useTls(tls.get());
     if (!tls || !channel.accept()) {
       std::fprintf(stderr, "%s TLS handshake failed: %s\n", peer.c_str(),
@@ -527,8 +629,11 @@ void UpdateServer::serve(FileHandle client, const std::string& peer) {
   if (tls) SSL_shutdown(tls.get());
   // Half-close, then wait briefly for the client to close: closing a socket with unread
   // bytes in it resets the connection, which can destroy the end of the reply in flight.
+  // The wait has a deadline of its own: a client that keeps sending a byte now and then
+  // would otherwise hold its slot for as long as it likes.
   shutdown(fd, SHUT_WR);
-  Channel draining(fd, 1000);
+  Channel draining(fd, drainLimitMs);
+  draining.setDeadline(Clock::now() + std::chrono::milliseconds(drainLimitMs));
   for (size_t drained = 0; drained < 64 * 1024;) {
     const ssize_t got = draining.read(block, sizeof block);
     if (got <= 0) break;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "file_catalog.h"
@@ -18,14 +19,22 @@ struct ssl_ctx_st;
 
 namespace loader::server {
 
-struct ServerTlsContextDeleter {
-  void operator()(ssl_ctx_st* context) const;
+// One address to listen on: an IPv4 address, or an IPv6 address without brackets.
+struct ListenAddress {
+  std::string host = "127.0.0.1";
+  uint16_t port = 8080;
 };
+
+// "HOST:PORT", or "[IPV6]:PORT" for an IPv6 address; none for anything else.
+std::optional<ListenAddress> parseListenAddress(std::string_view text);
+// The address as parseListenAddress reads it, brackets around an IPv6 host.
+std::string listenAddressText(const ListenAddress& address);
 
 struct ServerOptions {
   std::string root;
-  std::string listenHost = "127.0.0.1";
-  uint16_t listenPort = 8080;
+  // Each gets a listening socket of its own; none listens on 127.0.0.1:8080. The IPv6 any
+  // address "::" takes IPv4 connections too, where the system allows that.
+  std::vector<ListenAddress> listen;
   std::string prefix;           // normalised, see normalizePrefix
   std::string tlsCertificate;   // certificate chain file (PEM); empty for plain HTTP
   std::string tlsKey;           // private key file (PEM)
@@ -49,8 +58,18 @@ class UpdateServer {
 
   // Opens the root, loads the TLS files and starts listening; false with a message.
   bool start(std::string& error);
-  // The port actually listened on (the chosen one when 0 was asked for).
-  uint16_t port() const { return port_; }
+  // The addresses listened on, in the order asked for, with the ports actually chosen where
+  // 0 was asked for.
+  const std::vector<ListenAddress>& listening() const { return listening_; }
+  // The first of them's port.
+  uint16_t port() const { return listening_.empty() ? 0 : listening_.front().port; }
+
+  // Loads the certificate chain and key files again, for connections accepted from now on;
+  // connections in flight finish with the pair they began with. False with the reason when
+  // the files do not make a usable pair, and then the pair in use stays. True without
+  // effect when the server has no TLS.
+  bool reloadTls(std::string& error);
+  bool usesTls() const { return !options_.tlsCertificate.empty(); }
 
   // Serves until stop(); returns after every connection thread has finished.
   void run();
@@ -62,13 +81,19 @@ class UpdateServer {
   void serve(FileHandle client, const std::string& peer);
   void recordHead(std::string_view head);
 
+  bool listenOn(const ListenAddress& address, std::string& error);
+  // The context for a connection that begins now; it holds the context for as long as it
+  // runs, so a reload never pulls it from under a handshake.
+  std::shared_ptr<ssl_ctx_st> currentTlsContext();
+
   ServerOptions options_;
   std::optional<FileCatalog> catalog_;
-  FileHandle listenSocket_;
+  std::vector<FileHandle> listenSockets_;
+  std::vector<ListenAddress> listening_;
   FileHandle wake_;   // an eventfd that stop() signals
   FileHandle ended_;  // an eventfd that every ending connection signals, to free its slot
-  uint16_t port_ = 0;
-  std::unique_ptr<ssl_ctx_st, ServerTlsContextDeleter> tlsContext_;
+  std::mutex tlsLock_;
+  std::shared_ptr<ssl_ctx_st> tlsContext_;
 
   // Joins the threads that have said they are finished.
   void joinFinished();

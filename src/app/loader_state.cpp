@@ -121,16 +121,16 @@ void LoaderState::parseServerAddress(TextView address) {
     serverScheme.clear();
     tls = false;
     const Text rest = textAfter(address, u'/');
+    HostAndPort split;
     if (rest.empty()) {
-      serverHost = textBefore(address, u':');
-      serverPort = textAfter(address, u':');
+      split = splitHostAndPort(address);
       serverPath.clear();
     } else {
       serverPath = u"/" + rest;
-      const Text hostPort = textBefore(address, u'/');
-      serverPort = textAfter(hostPort, u':');
-      serverHost = textBefore(hostPort, u':');
+      split = splitHostAndPort(textBefore(address, u'/'));
     }
+    serverHost = std::move(split.host);
+    serverPort = std::move(split.port);
   }
   useTls.exchange(tls);
 }

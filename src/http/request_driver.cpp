@@ -4,6 +4,7 @@
 
 #include "http/http_connection.h"
 #include "http/request_text.h"
+#include "http/server_address.h"
 
 namespace loader {
 
@@ -16,7 +17,7 @@ bool exchange(const ServerRoute& route, HttpConnection& connection, TextView pat
   const Text host = targetHost(route);
   if (!connection.socketCreated() || host.empty()) return true;
   Bytes hostBytes;
-  if (!toRequestBytes(host, hostBytes, errorText)) return false;
+  if (!toRequestBytes(withoutBrackets(host), hostBytes, errorText)) return false;
   if (!connection.connectTo(hostBytes, textToInt32(targetPort(route)))) return true;
 
   // Through a proxy an https server is reached in a tunnel, so that the server is verified
@@ -26,7 +27,7 @@ bool exchange(const ServerRoute& route, HttpConnection& connection, TextView pat
     errorText = loader::errorText(connection);
     return false;
   }
-  if (route.useTls && !connection.startTls(route.host)) {
+  if (route.useTls && !connection.startTls(withoutBrackets(route.host))) {
     errorText = loader::errorText(connection);
     return false;
   }

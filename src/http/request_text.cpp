@@ -1,6 +1,7 @@
 #include "http/request_text.h"
 
 #include "base/format.h"
+#include "http/server_address.h"
 
 namespace loader {
 
@@ -88,11 +89,11 @@ Text buildConnectRequest(const ServerRoute& route) {
 }
 
 Text targetHost(const ServerRoute& route) {
-  return route.proxyEnabled ? textBefore(route.proxyServer, u':') : route.host;
+  return route.proxyEnabled ? splitHostAndPort(route.proxyServer).host : route.host;
 }
 
 Text targetPort(const ServerRoute& route) {
-  return route.proxyEnabled ? textAfter(route.proxyServer, u':') : route.port;
+  return route.proxyEnabled ? splitHostAndPort(route.proxyServer).port : route.port;
 }
 
 bool toRequestBytes(TextView text, Bytes& out, Text& errorText) {

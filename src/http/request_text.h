@@ -43,7 +43,8 @@ Text buildRequest(const ServerRoute& route, TextView path,
 // empty line.
 Text buildConnectRequest(const ServerRoute& route);
 
-// Host and port text of the first hop: the proxy when it is enabled, else the server.
+// Host and port text of the first hop: the proxy when it is enabled, else the server. An
+// IPv6 host keeps its brackets.
 Text targetHost(const ServerRoute& route);
 Text targetPort(const ServerRoute& route);
 

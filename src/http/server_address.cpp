@@ -49,14 +49,11 @@ std::optional<CrackedUrl> crackUrl(TextView url) {
   if (at != TextView::npos) authority.remove_prefix(at + 1);
 
   // A bracketed host's own colons are not the port's.
-  size_t searchFrom = 0;
-  if (!authority.empty() && authority.front() == u'[') {
-    const size_t close = authority.find(u']');
-    if (close != TextView::npos) searchFrom = close;
-  }
+  const size_t close = !authority.empty() && authority.front() == u'[' ? authority.find(u']')
+                                                                        : TextView::npos;
   TextView host = authority;
   uint16_t port = 0;
-  const size_t portColon = authority.find(u':', searchFrom);
+  const size_t portColon = authority.find(u':', close == TextView::npos ? 0 : close);
   if (portColon != TextView::npos) {
     host = authority.substr(0, portColon);
     const std::optional<uint16_t> explicitPort = parsePort(authority.substr(portColon + 1));
@@ -76,6 +73,24 @@ std::optional<CrackedUrl> crackUrl(TextView url) {
   cracked.port = port;
   cracked.path = Text(url.substr(authorityEnd));
   return cracked;
+}
+
+HostAndPort splitHostAndPort(TextView text) {
+  size_t searchFrom = 0;
+  if (!text.empty() && text.front() == u'[') {
+    const size_t close = text.find(u']');
+    if (close != TextView::npos) searchFrom = close;
+  }
+  const size_t colon = text.find(u':', searchFrom);
+  if (colon == TextView::npos) return {Text(text), Text()};
+  return {Text(text.substr(0, colon)), Text(text.substr(colon + 1))};
+}
+
+Text withoutBrackets(TextView host) {
+  if (host.size() >= 2 && host.front() == u'[' && host.back() == u']') {
+    return Text(host.substr(1, host.size() - 2));
+  }
+  return Text(host);
 }
 
 }  // namespace loader

@@ -31,4 +31,17 @@ struct CrackedUrl {
 
 std::optional<CrackedUrl> crackUrl(TextView url);
 
+// "host:port" split at the colon before the port: the first one, or for a host in brackets
+// (an IPv6 address, "[::1]:8080") the first one after the closing bracket. The host keeps its
+// brackets, as the Host header and a URL need them; no colon leaves the port empty.
+struct HostAndPort {
+  Text host;
+  Text port;
+};
+HostAndPort splitHostAndPort(TextView text);
+
+// The host as the resolver and the certificate check take it: an IPv6 address without its
+// brackets, anything else unchanged.
+Text withoutBrackets(TextView host);
+
 }  // namespace loader

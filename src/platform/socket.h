@@ -1,6 +1,6 @@
 #pragma once
-// The socket calls of the transport: one blocking IPv4 TCP connection per request, with
-// time limits so that a silent peer cannot hold a thread for ever.
+// The socket calls of the transport: one blocking TCP connection per request, over IPv4 or
+// IPv6, with time limits so that a silent peer cannot hold a thread for ever.
 #include <cstdint>
 
 #include "base/text.h"
@@ -28,10 +28,11 @@ int32_t lastSocketError();
 using NativeSocket = uintptr_t;
 inline constexpr NativeSocket invalidNativeSocket = ~NativeSocket{0};
 
-// One IPv4 stream socket, closed by its destructor.
+// One stream socket, closed by its destructor.
 class TcpSocket {
  public:
-  // socket(AF_INET, SOCK_STREAM, 0); check valid() for the result.
+  // socket(AF_INET, SOCK_STREAM, 0); check valid() for the result. It tells whether the
+  // system gives sockets at all: connect() replaces it by the one that reached the host.
   static TcpSocket create();
 
   TcpSocket() = default;
@@ -53,10 +54,12 @@ class TcpSocket {
   bool valid() const { return native_ != invalidNativeSocket; }
   NativeSocket native() const { return native_; }
 
-  // Resolves `host` (the first IPv4 address the resolver gives, else a dotted address) and
-  // connects to `port` (host order). Afterwards every send and receive on the socket waits at
-  // most `limits.idleMs`. Returns 0, or the error code: a resolver failure, the connect's own
-  // error, or timedOutError().
+  // Resolves `host` (a name, or an IPv4 or IPv6 address without brackets) to all its
+  // addresses of both families and connects to `port` (host order) by the race of
+  // platform/connect_race.h: the first address that answers wins, within `limits.connectMs`
+  // for the whole race. Afterwards every send and receive on the socket waits at most
+  // `limits.idleMs`. Returns 0, or the error code: a resolver failure, the last address's
+  // connect error when every address failed, or timedOutError().
   int32_t connect(BytesView host, uint16_t port, const SocketTimeLimits& limits);
 
   // Sends every byte; returns 0 or the error code (timedOutError() when the peer stopped

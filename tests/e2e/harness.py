@@ -96,26 +96,29 @@ def tearDownModule():
 class Published:
     """A directory published by update-server on 127.0.0.1."""
 
-    def __init__(self, files, options=None, extra_args=(), tls=None):
-        """`tls`: the name of a server certificate of make_signing_ca.sh to serve HTTPS with."""
+    def __init__(self, files, options=None, extra_args=(), tls=None, listen="127.0.0.1:0"):
+        """`tls`: the name of a server certificate of make_signing_ca.sh to serve HTTPS with,
+        or a (certificate, key) pair of paths; `listen`: update-server's --listen value."""
         self.root = pathlib.Path(tempfile.mkdtemp(prefix="e2e-published-"))
         self.record = self.root.parent / (self.root.name + ".record")
         for name, data in files.items():
             self.put(name, data)
-        args = [str(SERVER), "--root", str(self.root), "--listen", "127.0.0.1:0",
+        args = [str(SERVER), "--root", str(self.root), "--listen", listen,
                 "--record", str(self.record)]
         if options:
             self.options_file = self.root.parent / (self.root.name + ".options")
             self.options_file.write_text("\n".join(options) + "\n")
             args += ["--options", str(self.options_file)]
         args += list(extra_args)
-        if tls:
+        if isinstance(tls, tuple):
+            args += ["--tls-cert", str(tls[0]), "--tls-key", str(tls[1])]
+        elif tls:
             ca = Certificates.directory()
             args += ["--tls-cert", str(ca / f"{tls}.pem"), "--tls-key", str(ca / f"{tls}.key")]
         self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                         stdin=subprocess.DEVNULL)
         line = _read_line(self.process.stdout, 10)
-        match = re.match(rb"listening on ([\d.]+):(\d+)", line or b"")
+        match = re.match(rb"listening on (\S+):(\d+)", line or b"")
         if not match:
             self.close()
             raise RuntimeError(f"update-server did not start: {line!r}")

@@ -1,6 +1,9 @@
 // update-server against clients that would hold it: more connections than it serves at
-// once, heads and TLS handshakes that trickle in, and a TLS client asking to renegotiate.
+// once, heads and TLS handshakes that trickle in, clients that go on sending after their
+// answer, and a TLS client asking to renegotiate; and a slow reader that must not be cut off.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -75,6 +78,110 @@ TEST(ServerLimits, AHeadThatTricklesInIsEndedAtItsDeadline) {
   ASSERT_TRUE(answer) << "still reading the head after 10 s";
   EXPECT_EQ(answer->rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0u) << *answer;
   EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(900));
+}
+
+// After its answer the server reads what the client still sends for a moment, so that
+// closing does not reset the reply in flight; a client that keeps that going with a byte
+// now and then must not keep its slot.
+TEST(ServerLimits, AClientTricklingAfterItsAnswerLosesItsSlot) {
+  struct Case {
+    const char* label;
+    std::string sent;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"after a reply", listRequest, "HTTP/1.1 200 OK\r\n"},
+      {"after a head refused at its deadline", "GET /project~ClientFiles HTTP/1.1\r\nX-A: ",
+       "HTTP/1.1 408 Request Timeout\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDirectory directory;
+    directory.write("root/a.txt", "a");
+    UpdateServerProcess server(directory.path() + "/root",
+                               {"--max-connections", "1", "--head-timeout", "1"});
+    const UniqueFd trickler = connectTo(server.port());
+    ASSERT_TRUE(trickler.valid());
+    send(trickler.get(), c.sent.data(), c.sent.size(), MSG_NOSIGNAL);
+    ASSERT_TRUE(answersWithin(trickler, std::chrono::seconds(10))) << "no answer";
+    char block[1024];
+    const ssize_t got = recv(trickler.get(), block, sizeof block, 0);
+    ASSERT_EQ(std::string(block, got > 0 ? static_cast<size_t>(got) : 0).rfind(c.answer, 0), 0u);
+
+    const UniqueFd next = connectTo(server.port());
+    ASSERT_TRUE(next.valid());
+    send(next.get(), listRequest.data(), listRequest.size(), MSG_NOSIGNAL);
+    // A byte every half second, never a second of silence, until the next client is served.
+    const Clock::time_point started = Clock::now();
+    bool served = false;
+    while (!served && Clock::now() - started < std::chrono::seconds(15)) {
+      send(trickler.get(), "x", 1, MSG_NOSIGNAL);  // fails once the server has closed
+      served = answersWithin(next, std::chrono::milliseconds(500));
+    }
+    EXPECT_TRUE(served) << "the trickling client kept the only slot for 15 s";
+    if (!served) continue;
+    const ssize_t answered = recv(next.get(), block, sizeof block, 0);
+    EXPECT_EQ(std::string(block, answered > 0 ? static_cast<size_t>(answered) : 0)
+                  .rfind("HTTP/1.1 200 OK\r\n", 0),
+              0u);
+  }
+}
+
+// A connection to 127.0.0.1:port that takes in little at a time, so that a large reply
+// waits on it.
+UniqueFd connectWithSmallReceiveBuffer(uint16_t port) {
+  UniqueFd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int size = 16 * 1024;
+  setsockopt(client.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    return UniqueFd();
+  }
+  return client;
+}
+
+// The head's deadline bounds the request, not the answer: a loader that stops reading for
+// longer than it (a busy disk, a slow link) still gets the whole file.
+TEST(ServerLimits, AReaderPausingLongerThanTheHeadDeadlineGetsTheWholeFile) {
+  TempDirectory directory;
+  std::string content(16 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + i / 4093);
+  directory.write("root/big.bin", content);
+  UpdateServerProcess server(directory.path() + "/root", {"--head-timeout", "1"});
+  const UniqueFd client = connectWithSmallReceiveBuffer(server.port());
+  ASSERT_TRUE(client.valid());
+  const std::string request =
+      "GET /project~downloadFile?LicGUID=Vantrel-0&FileName=big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+  send(client.get(), request.data(), request.size(), MSG_NOSIGNAL);
+
+  std::string reply;
+  std::vector<char> block(64 * 1024);
+  const auto receive = [&] {
+    if (!answersWithin(client, std::chrono::seconds(10))) return false;
+    const ssize_t got = recv(client.get(), block.data(), block.size(), 0);
+    if (got <= 0) return false;
+    reply.append(block.data(), static_cast<size_t>(got));
+    return true;
+  };
+  ASSERT_TRUE(receive()) << "no answer";
+  // Twice the head's deadline without reading, while the server has most of the file to go.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  while (receive()) {
+  }
+  const size_t headEnd = reply.find("\r\n\r\n");
+  ASSERT_NE(headEnd, std::string::npos);
+  const std::string lengthField = "Content-Length: ";
+  const size_t length = reply.find(lengthField);
+  ASSERT_LT(length, headEnd);
+  const uint64_t announced = std::stoull(reply.substr(length + lengthField.size()));
+  EXPECT_GT(announced, content.size());
+  EXPECT_EQ(reply.size() - headEnd - 4, announced) << "the reply was cut off";
+  // The file's bytes, then the data node's two counts.
+  ASSERT_GE(reply.size(), headEnd + 4 + content.size() + 8);
+  EXPECT_EQ(reply.compare(reply.size() - 8 - content.size(), content.size(), content), 0);
 }
 
 struct SslContextDeleter {

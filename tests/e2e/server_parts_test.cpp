@@ -13,6 +13,7 @@
 #include "request_route.h"
 #include "static_export.h"
 #include "test_support.h"
+#include "update_server.h"
 #include "versioned_pe.h"
 #include "base/manifest_encoder.h"
 #include "update/manifest_document.h"
@@ -178,6 +179,70 @@ TEST(StaticExport, NamesEachReplyAsTheLoaderSendsItsFileName) {
     if (exported) {
       EXPECT_EQ(unescapeQueryValue(*exported), name) << name;
     }
+  }
+}
+
+TEST(StaticExport, WritesAListenLinePerAddressAndBothFamiliesForTheIpv6Any) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> listen;
+    bool tls;
+    std::string lines;
+  };
+  const Case cases[] = {
+      {"default", {"80"}, false, "    listen 80;\n"},
+      {"an IPv4 address", {"127.0.0.1:8080"}, true, "    listen 127.0.0.1:8080 ssl;\n"},
+      {"IPv6 loopback alone", {"[::1]:8080"}, false, "    listen [::1]:8080;\n"},
+      {"every address of both families", {"[::]:443"}, true,
+       "    listen 443 ssl;\n    listen [::]:443 ssl;\n"},
+      {"several", {"127.0.0.1:80", "[::1]:80"}, false,
+       "    listen 127.0.0.1:80;\n    listen [::1]:80;\n"},
+  };
+  for (const Case& c : cases) {
+    ExportOptions options;
+    options.listen = c.listen;
+    if (c.tls) {
+      options.tlsCertificate = "/etc/ssl/a.crt";
+      options.tlsKey = "/etc/ssl/a.key";
+    }
+    const std::string block = nginxServerBlock(options, "/srv/out");
+    std::string lines;
+    for (size_t at = block.find("    listen "); at != std::string::npos;
+         at = block.find("    listen ", at + 1)) {
+      lines += block.substr(at, block.find('\n', at) + 1 - at);
+    }
+    EXPECT_EQ(lines, c.lines) << c.label;
+  }
+}
+
+TEST(ListenAddress, TakesIpv4AndBracketedIpv6Addresses) {
+  struct Case {
+    const char* text;
+    bool valid;
+    const char* host;
+    uint16_t port;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8080", true, "127.0.0.1", 8080},
+      {"0.0.0.0:0", true, "0.0.0.0", 0},
+      {"[::1]:443", true, "::1", 443},
+      {"[::]:65535", true, "::", 65535},
+      {"[2001:db8::1]:80", true, "2001:db8::1", 80},
+      {"::1:80", false, "", 0},          // IPv6 wants its brackets
+      {"[127.0.0.1]:80", false, "", 0},  // brackets hold IPv6 only
+      {"localhost:80", false, "", 0},
+      {"127.0.0.1:65536", false, "", 0},
+      {"127.0.0.1:", false, "", 0},
+      {"127.0.0.1", false, "", 0},
+      {"[::1]:8x", false, "", 0},
+  };
+  for (const Case& c : cases) {
+    const std::optional<ListenAddress> address = parseListenAddress(c.text);
+    ASSERT_EQ(address.has_value(), c.valid) << c.text;
+    if (!address) continue;
+    EXPECT_EQ(address->host, c.host) << c.text;
+    EXPECT_EQ(address->port, c.port) << c.text;
+    EXPECT_EQ(listenAddressText(*address), c.text) << c.text;
   }
 }
 

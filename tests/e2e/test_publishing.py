@@ -1,11 +1,12 @@
-"""Publishing the client for many users: update-server under a crowd of slow clients, and the
-static export served by a real nginx."""
+"""Publishing the client for many users: update-server under a crowd of slow clients, the
+static export served by a real nginx, and update-server's certificate renewed while it runs."""
 import http.client
 import os
 import pathlib
 import resource
 import selectors
 import shutil
+import signal
 import socket
 import ssl
 import subprocess
@@ -147,22 +148,23 @@ def free_port():
         return probe.getsockname()[1]
 
 
-def accepts(port):
+def accepts(port, host="127.0.0.1"):
     try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        socket.create_connection((host, port), timeout=1).close()
         return True
     except OSError:
         return False
 
 
-def server_certificate(directory):
+def server_certificate(directory, name="server", subject="/CN=127.0.0.1"):
     """A certificate for 127.0.0.1 from the test authority the loader trusts."""
     ca = Certificates.directory()
-    key, request, certificate = (directory / n for n in ("server.key", "server.csr", "server.pem"))
-    extensions = directory / "server.ext"
+    directory.mkdir(parents=True, exist_ok=True)
+    key, request, certificate = (directory / f"{name}{n}" for n in (".key", ".csr", ".pem"))
+    extensions = directory / f"{name}.ext"
     extensions.write_text("subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
     subprocess.run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
-                    request, "-subj", "/CN=127.0.0.1"], check=True, capture_output=True)
+                    request, "-subj", subject], check=True, capture_output=True)
     subprocess.run(["openssl", "x509", "-req", "-in", request, "-CA", ca / "ca.pem", "-CAkey",
                     ca / "ca.key", "-CAcreateserial", "-out", certificate, "-days", "2",
                     "-extfile", extensions], check=True, capture_output=True)
@@ -173,14 +175,18 @@ class ExportBehindNginx:
     """`update-server export` of a client folder, published by the system's nginx on
     127.0.0.1 with the server block the export wrote."""
 
-    def __init__(self, root, tls=False):
+    def __init__(self, root, tls=False, folder="export", listen="127.0.0.1:{port}",
+                 probe="127.0.0.1"):
+        """`folder`: the name of the export's folder, and of the one beside it that holds
+        the TLS certificate and key; `listen`: the export's --listen value, {port} standing
+        for a free port; `probe`: the address nginx is waited for on."""
         self.directory = pathlib.Path(tempfile.mkdtemp(prefix="e2e-nginx-"))
-        self.out = self.directory / "export"
+        self.out = self.directory / folder
         self.port = free_port()
         arguments = [str(SERVER), "export", "--root", str(root), "--out", str(self.out),
-                     "--listen", f"127.0.0.1:{self.port}"]
+                     "--listen", listen.format(port=self.port)]
         if tls:
-            certificate, key = server_certificate(self.directory)
+            certificate, key = server_certificate(self.directory / f"{folder} tls")
             arguments += ["--tls-cert", str(certificate), "--tls-key", str(key)]
         subprocess.run(arguments, check=True, capture_output=True)
         self.access_log = self.directory / "access.log"
@@ -194,12 +200,12 @@ class ExportBehindNginx:
             f"    access_log {self.access_log} combined;\n"
             + "".join(f"    {kind}_temp_path {temporary}/{kind};\n"
                       for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
-            + f"    include {self.out}/nginx.conf;\n}}\n")
+            + f"    include {nginx_quoted(f'{self.out}/nginx.conf')};\n}}\n")
         self.process = subprocess.Popen(
             ["nginx", "-p", str(self.directory), "-c", str(self.directory / "nginx.conf"),
              "-e", str(self.directory / "error.log"), "-g", "daemon off;"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_until(lambda: accepts(self.port) or self.process.poll() is not None, 10) \
+        if not wait_until(lambda: accepts(self.port, probe) or self.process.poll() is not None, 10) \
                 or self.process.poll() is not None:
             errors = (self.directory / "error.log").read_text(errors="replace")
             self.close()
@@ -222,6 +228,11 @@ class ExportBehindNginx:
                 self.process.kill()
                 self.process.wait()
         shutil.rmtree(self.directory, ignore_errors=True)
+
+
+def nginx_quoted(text):
+    """`text` as one quoted parameter of nginx's configuration."""
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
 def raw_get(port, target, tls=False):
@@ -257,8 +268,8 @@ class StaticExport(unittest.TestCase):
         self.published = Published(self.files)
         self.addCleanup(self.published.close)
 
-    def publish(self, tls):
-        site = ExportBehindNginx(self.published.root, tls=tls)
+    def publish(self, tls, folder="export"):
+        site = ExportBehindNginx(self.published.root, tls=tls, folder=folder)
         self.addCleanup(site.close)
         return site
 
@@ -299,6 +310,68 @@ class StaticExport(unittest.TestCase):
                 self.assertIsNone(loader.log, "the second run downloaded something")
                 self.assertEqual(len(site.requested_files()), len(self.files))
 
+    def test_folders_whose_names_nginx_reads_differently_serve_the_same_replies(self):
+        # Quotes, braces and semicolons end nothing inside nginx's quotes; a backslash left
+        # bare would turn "\t" and "\n" into a tab and a line feed there.
+        folder = 'rel"ease {1}; it\'s a\\tb\\n \\'
+        site = self.publish(tls=True, folder=folder)
+        for target in ("/project~ClientFiles?LicGUID=Vantrel-0&Version=0",
+                       "/project~downloadFile?LicGUID=Vantrel-0&FileName=tarvik.exe"):
+            with self.subTest(target=target):
+                from_server = raw_get(self.published.port, target)
+                self.assertEqual(from_server[0], 200)
+                self.assertEqual(raw_get(site.port, target, tls=True), from_server)
+
+    def test_refused_without_writing_anything(self):
+        """What the export must not write: over another release, or a path nginx would read
+        as something else ("$http_x_r" would let a request's header choose the root)."""
+        directory = pathlib.Path(tempfile.mkdtemp(prefix="e2e-export-"))
+        self.addCleanup(shutil.rmtree, directory, True)
+        certificate, key = server_certificate(directory / "tls")
+        planted = directory / "tls$http_x_r"
+        shutil.copytree(certificate.parent, planted)
+        used = directory / "used"
+        used.mkdir()
+        (used / "ClientFiles").write_bytes(b"the release before")
+        cases = [
+            ("folder not empty", used, (), "must be new or empty"),
+            ("variable in the folder", directory / "x$http_x_r" / "out", (), '"$"'),
+            ("control character in the folder", directory / "line\nfeed", (),
+             "control character"),
+            ("delete in the folder", directory / "del\x7f", (), "control character"),
+            ("variable in the certificate's path", directory / "out-certificate",
+             ("--tls-cert", planted / certificate.name, "--tls-key", key), '"$"'),
+            ("variable in the key's path", directory / "out-key",
+             ("--tls-cert", certificate, "--tls-key", planted / key.name), '"$"'),
+        ]
+        for label, out, tls, reason in cases:
+            with self.subTest(label):
+                before = sorted(str(p) for p in directory.rglob("*"))
+                result = subprocess.run(
+                    [str(SERVER), "export", "--root", str(self.published.root), "--out",
+                     str(out), *map(str, tls)], capture_output=True)
+                self.assertEqual(result.returncode, 1, result.stderr.decode(errors="replace"))
+                self.assertIn(reason, result.stderr.decode(errors="replace"))
+                self.assertEqual(sorted(str(p) for p in directory.rglob("*")), before)
+        self.assertEqual((used / "ClientFiles").read_bytes(), b"the release before")
+
+    def test_loader_installs_over_ipv6_from_either_listen_form(self):
+        # [::1] alone, and [::] for both families, which must not bind IPv4 twice.
+        for listen, reached in (("[::1]:{port}", ("[::1]",)),
+                                ("[::]:{port}", ("[::1]", "127.0.0.1"))):
+            site = ExportBehindNginx(self.published.root, listen=listen, probe="::1")
+            self.addCleanup(site.close)
+            for host in reached:
+                with self.subTest(listen=listen, host=host):
+                    loader = LoaderDir(address=f"{host}:{site.port}")
+                    self.addCleanup(loader.close)
+                    result = loader.run("-u")
+                    self.assertEqual(result.returncode, 0, result.stderr.decode())
+                    self.assertNotIn("Failed to install Updates", loader.log)
+                    for name, data in self.files.items():
+                        self.assertEqual((loader.path / os.path.basename(name)).read_bytes(),
+                                         data, name)
+
     def test_names_the_export_did_not_write_get_no_file(self):
         site = self.publish(tls=True)
         no_such_file = (site.out / "no-such-file").read_bytes()
@@ -326,6 +399,95 @@ class StaticExport(unittest.TestCase):
         self.assertTrue((loader.path / "tarvik.exe").exists())
         self.assertIn("Error getting file readme.txt: No such file on the update server",
                       loader.log)
+
+
+class CertificateReload(unittest.TestCase):
+    """SIGHUP loads the certificate and key files again: a connection made before keeps the
+    old pair to its end, one made after gets the new pair, and files that do not make a pair
+    leave the pair in use."""
+
+    def setUp(self):
+        self.directory = pathlib.Path(tempfile.mkdtemp(prefix="e2e-reload-"))
+        self.addCleanup(shutil.rmtree, self.directory, True)
+        self.pairs = {name: server_certificate(self.directory, name, f"/CN={name}")
+                      for name in ("first", "renewed", "other")}
+        self.certificate = self.directory / "in-use.pem"
+        self.key = self.directory / "in-use.key"
+        self.install("first")
+        self.log = self.directory / "server.log"
+        self.root = self.directory / "root"
+        self.root.mkdir()
+        (self.root / "a.txt").write_bytes(b"a file\r\n")
+        with open(self.log, "wb") as log:
+            self.process = subprocess.Popen(
+                [str(SERVER), "--root", str(self.root), "--listen", "127.0.0.1:0",
+                 "--tls-cert", str(self.certificate), "--tls-key", str(self.key)],
+                stdout=subprocess.PIPE, stderr=log, stdin=subprocess.DEVNULL)
+        self.addCleanup(self.stop)
+        line = harness._read_line(self.process.stdout, 10) or b""
+        self.port = int(line.rsplit(b":", 1)[1])
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(10)
+        self.process.stdout.close()
+
+    def install(self, name, key_of=None):
+        shutil.copy(self.pairs[name][0], self.certificate)
+        shutil.copy(self.pairs[key_of or name][1], self.key)
+
+    def connect(self):
+        """A TLS connection to the server, handshake done; it and its peer's common name."""
+        context = ssl.create_default_context(cafile=str(Certificates.directory() / "ca.pem"))
+        connection = context.wrap_socket(socket.create_connection(("127.0.0.1", self.port), 10),
+                                         server_hostname="127.0.0.1")
+        subject = dict(item[0] for item in connection.getpeercert()["subject"])
+        return connection, subject["commonName"]
+
+    def reload(self, expect):
+        before = self.log.read_text() if self.log.exists() else ""
+        self.process.send_signal(signal.SIGHUP)
+        line = wait_until(lambda: next((l for l in self.log.read_text()[len(before):].splitlines()
+                                        if "SIGHUP" in l), None), 10)
+        self.assertIsNotNone(line, "no word on SIGHUP")
+        self.assertIn(expect, line)
+        return line
+
+    def test_new_connections_get_the_new_pair_and_open_ones_finish_with_theirs(self):
+        early, name = self.connect()
+        self.addCleanup(early.close)
+        self.assertEqual(name, "first")
+
+        self.install("renewed")
+        self.reload("reloaded")
+        late, name = self.connect()
+        self.addCleanup(late.close)
+        self.assertEqual(name, "renewed")
+
+        # The connection from before the reload is served to its end.
+        early.sendall(b"GET /project~downloadFile?LicGUID=Vantrel-0&FileName=a.txt HTTP/1.1\r\n"
+                      b"Host: 127.0.0.1\r\n\r\n")
+        reply = b""
+        while chunk := early.recv(65536):
+            reply += chunk
+        self.assertTrue(reply.startswith(b"HTTP/1.1 200 OK\r\n"), reply[:100])
+        self.assertIn(b"a file\r\n", reply)
+
+    def test_a_key_that_does_not_fit_keeps_the_pair_in_use(self):
+        self.install("renewed")
+        self.reload("reloaded")
+        for broken, why in ((("other", "renewed"), "key values mismatch"),
+                            (None, "")):
+            with self.subTest(broken=broken):
+                if broken:
+                    self.install(*broken)
+                else:
+                    self.key.write_text("not a key\n")
+                line = self.reload("keeping the certificate and key in use")
+                self.assertIn(why, line)
+                connection, name = self.connect()
+                connection.close()
+                self.assertEqual(name, "renewed")
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #   ca.pem           a root CA to trust (point SSL_CERT_FILE at it)
 #   signer.pem/.key  a code-signing certificate issued by that CA
 #   plain.pem/.key   a certificate of that CA without code-signing usage
+#   unlimited.pem/.key  a certificate of that CA with no extended key usage at all
 #   rogue-ca.pem, rogue.pem/.key  a code-signing certificate of a CA nobody trusts
 #   chained.pem/.key, chained-chain.pem  a code-signing certificate under an intermediate CA
 #                    whose usage includes code signing (the chain file holds both)
@@ -51,6 +52,9 @@ subjectAltName = DNS:other.example
 basicConstraints = critical, CA:false
 keyUsage = critical, digitalSignature
 extendedKeyUsage = emailProtection
+[unlimited_ext]
+basicConstraints = critical, CA:false
+keyUsage = critical, digitalSignature
 CNF
 
 make_ca() {  # name subject
@@ -68,6 +72,7 @@ make_leaf() {  # name ca subject extensions
 make_ca ca "/CN=Tarvik Test Root"
 make_leaf signer ca "/CN=Tarvik Test Publisher" codesign
 make_leaf plain ca "/CN=Tarvik Test Mail" plain
+make_leaf unlimited ca "/CN=Tarvik Test Unlimited" unlimited
 make_ca rogue-ca "/CN=Unknown Root"
 make_leaf rogue rogue-ca "/CN=Unknown Publisher" codesign
 make_leaf mid-code ca "/CN=Tarvik Test Code Authority" mid_code

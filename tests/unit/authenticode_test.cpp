@@ -251,6 +251,10 @@ TEST_F(SignatureCheck, TrustsOnlyIntactCodeSignedImagesOfATrustedRoot) {
   EXPECT_TRUE(startsWith(check(signedImage("rogue")), u"A certificate chain processed, but "
                                                       u"terminated in a root certificate"));
   EXPECT_EQ(check(signedImage("plain")), u"The certificate is not valid for the requested usage.");
+  // Without the extension a certificate is valid for every usage to the TLS library; code
+  // signing must be named.
+  EXPECT_EQ(check(signedImage("unlimited")),
+            u"The certificate is not valid for the requested usage.");
 
   // With the trust store pointed elsewhere, the same good image is untrusted.
   const fs::path good = signedImage("signer");

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/tiny_pe.h"
 #include "base/manifest_encoder.h"
 #include "http/reply_reader.h"
 #include "update/manifest_decoder.h"
@@ -56,6 +57,7 @@ std::vector<std::pair<Bytes, Text>> attributesOf(const RawXmlDocument& document)
 struct Outcome {
   bool taken = true;
   bool streamed = false;
+  bool image = false;
   Bytes content;
   RawXmlDocument document;
 };
@@ -76,6 +78,7 @@ Outcome decodeInBlocks(const Bytes& body, const std::vector<size_t>& cuts) {
   }
   decoder.finish(outcome.document);
   outcome.streamed = decoder.streamed();
+  outcome.image = decoder.contentIsImage();
   outcome.content = target.content;
   if (outcome.streamed) {
     EXPECT_EQ(target.announced, decoder.contentLength());
@@ -85,7 +88,8 @@ Outcome decodeInBlocks(const Bytes& body, const std::vector<size_t>& cuts) {
 
 // Every way a peer may split a body must give what decoding the whole body at once gives:
 // the same names, entries and data block, the data block's content (less the 8 bytes of
-// counts) going to the file instead of memory whenever there is any.
+// counts) going to the file instead of memory whenever there is any, and the same answer to
+// whether that content is an executable image, whose signature is then checked.
 TEST(DownloadBodyDecoder, AnySplitGivesTheWholeBodysDocumentAndFile) {
   ManifestWriter refusedName;  // a name length reaching the end of the body is refused
   refusedName.writeZeros(4);
@@ -106,6 +110,20 @@ TEST(DownloadBodyDecoder, AnySplitGivesTheWholeBodysDocumentAndFile) {
   ManifestWriter dataThenMore;  // bytes after the data node are part of the data block
   dataThenMore.beginNode("file", "v", std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("MZ\x90"), 3), {}, 0);
   dataThenMore.writeBytes(BytesView("tail after the counts"));
+  // A data block of its 8 count bytes alone holds no content: nothing to stream.
+  ManifestWriter countsOnly;
+  countsOnly.writeZeros(4);
+  countsOnly.writeString("file");
+  countsOnly.writeString("v");
+  countsOnly.writeZeros(12);
+  countsOnly.writeCount(8);
+  countsOnly.writeCount(0);
+  countsOnly.writeCount(0);
+  const std::vector<uint8_t> pe = loader::testing::tinyPe();
+  const Bytes unsignedImage(pe.begin(), pe.end());
+  // What the check of a signed image reads at its end: a WIN_CERTIFICATE entry (length,
+  // revision 2.0, PKCS #7 type) and its content.
+  Bytes signedImage = unsignedImage + Bytes("\x18\0\0\0\0\x02\x02\0", 8) + Bytes(16, '\x30');
   Bytes bigContent(5000, '\0');
   for (size_t i = 0; i < bigContent.size(); ++i) bigContent[i] = static_cast<char>(i * 31 + 7);
 
@@ -113,23 +131,30 @@ TEST(DownloadBodyDecoder, AnySplitGivesTheWholeBodysDocumentAndFile) {
     const char* label;
     Bytes body;
     bool streamed;
+    bool image;  // the content counts as an executable image
   };
   const std::vector<Case> cases = {
-      {"file content", download("", "", "hello, world"), true},
-      {"one byte of content", download("", "", "x"), true},
-      {"executable image", download("", "", "MZ\x90\x00rest"), true},
-      {"larger content", download("", "", bigContent), true},
-      {"named data node, an error by its name", download("error", "Нет файла", "abc"), true},
-      {"error reply", asBytes(encodeManifest(ManifestTree{"ERROR", "No such file", "", {}, {}})),
+      {"file content", download("", "", "hello, world"), true, false},
+      {"one byte of content", download("", "", "x"), true, false},
+      {"just the M of an image", download("", "", "M"), true, false},
+      {"executable image", download("", "", "MZ\x90\x00rest"), true, true},
+      {"signed image", download("tarvik.exe", "", signedImage), true, true},
+      {"unsigned image", download("", "", unsignedImage), true, true},
+      {"an M, then no Z", download("", "", "Mark: no image"), true, false},
+      {"larger content", download("", "", bigContent), true, false},
+      {"named data node, an error by its name", download("error", "Нет файла", "abc"), true,
        false},
+      {"error reply", asBytes(encodeManifest(ManifestTree{"ERROR", "No such file", "", {}, {}})),
+       false, false},
       {"list with attributes", asBytes(encodeManifest(ManifestTree{
                                    "list", "", "", {}, {ManifestTree{"f", "", "", {"FileName=a", "Size=5"}, {}}}})),
-       false},
-      {"name length beyond the body", asBytes(refusedName.take()), false},
-      {"name ending at the end of the body", asBytes(nameToTheEnd.take()), true},
-      {"root without data", asBytes(negativeData.take()), false},
-      {"data and bytes after the node", asBytes(dataThenMore.take()), true},
-      {"body shorter than a node header", Bytes("\0\0\0", 3), false},
+       false, false},
+      {"name length beyond the body", asBytes(refusedName.take()), false, false},
+      {"name ending at the end of the body", asBytes(nameToTheEnd.take()), true, false},
+      {"root without data", asBytes(negativeData.take()), false, false},
+      {"data block of only its counts", asBytes(countsOnly.take()), false, false},
+      {"data and bytes after the node", asBytes(dataThenMore.take()), true, true},
+      {"body shorter than a node header", Bytes("\0\0\0", 3), false, false},
   };
   for (const Case& c : cases) {
     const RawXmlDocument whole = decodeManifest(
@@ -140,10 +165,11 @@ TEST(DownloadBodyDecoder, AnySplitGivesTheWholeBodysDocumentAndFile) {
       std::vector<size_t> trickle{cut};
       for (size_t i = cut + 1; i < c.body.size() && i < cut + 64; ++i) trickle.push_back(i);
       for (const auto& cuts : {std::vector<size_t>{cut}, trickle}) {
-        SCOPED_TRACE(testing::Message() << c.label << ", blocks from " << cut << " (" << cuts.size() << " cuts)");
+        SCOPED_TRACE(::testing::Message() << c.label << ", blocks from " << cut << " (" << cuts.size() << " cuts)");
         const Outcome outcome = decodeInBlocks(c.body, cuts);
         ASSERT_TRUE(outcome.taken);
         EXPECT_EQ(outcome.streamed, c.streamed);
+        EXPECT_EQ(outcome.image, c.image);
         EXPECT_EQ(outcome.document.hasContent(), whole.hasContent());
         EXPECT_EQ(outcome.document.lastName(), whole.lastName());
         EXPECT_EQ(outcome.document.lastValue(), whole.lastValue());

@@ -26,6 +26,7 @@ TEST(FileNameRule, RefusesWhatCannotNameAFileBesideTheLoaderOnWindows) {
       {u"setup.ini", nullptr},
       {u"a b.txt", nullptr},
       {u"\u0444\u0430\u0439\u043b.txt", nullptr},
+      {u"nbsp\u00a0.txt", nullptr},  // the first character after the C1 controls
       // Device names only as the whole name before the first dot.
       {u"console.txt", nullptr},
       {u"nul_file", nullptr},
@@ -53,6 +54,8 @@ TEST(FileNameRule, RefusesWhatCannotNameAFileBesideTheLoaderOnWindows) {
       {u"line\n", control},
       {u"del\u007f.txt", control},
       {u"c1\u0085.txt", control},
+      {u"c1\u0080.txt", control},
+      {u"c1\u009f.txt", control},
       {u"CON", device},
       {u"con", device},
       {u"Prn.txt", device},

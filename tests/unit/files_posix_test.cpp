@@ -234,6 +234,7 @@ TEST(RemoveStaleTemporaryFiles, RemovesOnlyUnheldTemporaryFiles) {
       ".client.dll.tarvik-tmp-abc",     // no six-character suffix
       ".tarvik-tmp-Ab3x9Z",             // no name
       "x.tarvik-tmp-Ab3x9Z",            // not hidden
+      "xy.tarvik-tmp-Ab3x9Z",           // not hidden, though as long as a hidden one
       ".x.tarvik-tmp-Ab3x9!",
   };
   for (const auto& name : files) ASSERT_TRUE(writeText(dir.path(name), name));

@@ -290,6 +290,46 @@ TEST(ReplyReader, ReadReplyLeavesAnErrorTextWithTheStatus) {
   EXPECT_EQ(errorText(record), u"HTTP Result (404)  Not Found");
 }
 
+// A reply that is held whole (no sink takes it) may not announce more than the bound of held
+// replies: it fails at its head, in the system's words for exhausted memory, and its body is
+// never read.
+TEST(ReplyReader, HeldReplyBeyondItsBoundFailsAtItsHead) {
+  // The head for a reply of `total` bytes in all: both totals below have lengths of the same
+  // number of digits, so the head's own length is found in one step.
+  const auto headFor = [](uint32_t total) {
+    const Bytes start = "HTTP/1.1 200 OK\r\nContent-Type: rawxml\r\nContent-Length: ";
+    const size_t headLength = start.size() + 8 + 4;
+    const std::string length = std::to_string(total - headLength);
+    EXPECT_EQ(length.size(), 8u);
+    return start + length + "\r\n\r\n";
+  };
+  struct Case {
+    const char* label;
+    uint32_t total;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"exactly the bound, cut short", heldReplyLimit, false},
+      {"one byte beyond the bound", heldReplyLimit + 1, true},
+  };
+  for (const Case& c : cases) {
+    const Bytes head = headFor(c.total);
+    ConnectionRecord record;
+    BlockSource source(head + "abc", {static_cast<uint32_t>(head.size())});
+    EXPECT_FALSE(readReply(record, source, nullptr)) << c.label;
+    EXPECT_EQ(record.statusCode, 200u) << c.label;
+    if (c.refused) {
+      EXPECT_EQ(record.systemError, platform::outOfMemoryError()) << c.label;
+      EXPECT_EQ(errorText(record), platform::systemMessage(platform::outOfMemoryError())) << c.label;
+      EXPECT_EQ(source.delivered(), head.size()) << c.label;
+    } else {
+      EXPECT_EQ(record.systemError, 0) << c.label;
+      EXPECT_EQ(errorText(record), u"HTTP Result (200)  OK") << c.label;
+      EXPECT_EQ(source.delivered(), head.size() + 3) << c.label;
+    }
+  }
+}
+
 #if !defined(_WIN32)
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool underAddressSanitizer = true;

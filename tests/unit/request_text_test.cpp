@@ -76,6 +76,16 @@ TEST(RequestText, WholeRequestForEveryRouteAndPathForm) {
        RequestRoute::asConfigured,
        "GET http://srv:80/project~ClientFiles?LicGUID=Vantrel-0123456789ABCDEF0123456789ABCDEF"
        "&Version=7 HTTP/1.1\r\nHost: srv:80\r\n\r\n"},
+      {"IPv6 server: Host keeps the brackets",
+       {u"[::1]:8080", u"[::1]", u"8080", u"", false, u"", u""},
+       RequestRoute::asConfigured,
+       "GET /project~ClientFiles?LicGUID=Vantrel-0123456789ABCDEF0123456789ABCDEF&Version=7 "
+       "HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n"},
+      {"IPv6 server through a proxy: an absolute target in brackets",
+       {u"[2001:db8::1]:8080", u"[2001:db8::1]", u"8080", u"", true, u"[::1]:3128", u""},
+       RequestRoute::asConfigured,
+       "GET http://[2001:db8::1]:8080/project~ClientFiles?LicGUID=Vantrel-0123456789ABCDEF"
+       "0123456789ABCDEF&Version=7 HTTP/1.1\r\nHost: [2001:db8::1]:8080\r\n\r\n"},
       {"inside a tunnel: direct form, credentials stay with the proxy",
        {u"https://srv/app", u"srv", u"443", u"/app", true, u"px:3128", u"dTpw"},
        RequestRoute::direct,
@@ -150,6 +160,8 @@ TEST(RequestText, FirstHopIsTheProxyWhenEnabled) {
       {false, u"px:3128", u"srv", u"8080"}, {true, u"px:3128", u"px", u"3128"},
       {true, u"px", u"px", u""},             {true, u"px:", u"px", u""},
       {true, u"", u"", u""},
+      // An IPv6 proxy in brackets: its colons are not the port's.
+      {true, u"[::1]:3128", u"[::1]", u"3128"}, {true, u"[2001:db8::7]", u"[2001:db8::7]", u""},
   };
   for (const auto& c : cases) {
     LoaderState state(u"test.ini");

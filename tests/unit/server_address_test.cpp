@@ -96,6 +96,12 @@ TEST(ParseServerAddress, FillsTheAddressParts) {
       {u"HTTP://u:p@updates.example:81", {u"HTTP", u"updates.example", u"81", u"", false}},
       // A URL without a host falls back to the plain split of the whole text, without TLS.
       {u"https:///t", {u"", u"https", u"", u"///t", false}},
+      // IPv6 addresses in brackets keep them; their colons are not the port's.
+      {u"[::1]:8080", {u"", u"[::1]", u"8080", u"", false}},
+      {u"[::1]", {u"", u"[::1]", u"", u"", false}},
+      {u"[2001:db8::1]:81/app", {u"", u"[2001:db8::1]", u"81", u"/app", false}},
+      {u"https://[2001:db8::1]/path", {u"https", u"[2001:db8::1]", u"443", u"/path", true}},
+      {u"http://[::1]:8080", {u"http", u"[::1]", u"8080", u"", false}},
       {u"", {u"", u"", u"", u"", false}},
   };
   for (const auto& c : cases) {
@@ -115,6 +121,33 @@ TEST(ParseServerAddress, KeepsNothingOfTheAddressBefore) {
   state.parseServerAddress(u"plain.example:8081");
   expectParts(state, {u"", u"plain.example", u"8081", u"", false}, "host and port after https");
   EXPECT_EQ(state.serverAddress, u"");  // the parse never rewrites the address itself
+}
+
+TEST(HostAndPort, SplitsAtThePortsColonAndUnwrapsIpv6) {
+  struct Case {
+    const char16_t* text;
+    const char16_t* host;
+    const char16_t* port;
+    const char16_t* bare;  // the host as the resolver takes it
+  };
+  const Case cases[] = {
+      {u"proxy.example:3128", u"proxy.example", u"3128", u"proxy.example"},
+      {u"proxy.example", u"proxy.example", u"", u"proxy.example"},
+      {u"h:", u"h", u"", u"h"},
+      {u"10.0.0.1:8080", u"10.0.0.1", u"8080", u"10.0.0.1"},
+      {u"[::1]:8080", u"[::1]", u"8080", u"::1"},
+      {u"[fe80::1%25eth0]:81", u"[fe80::1%25eth0]", u"81", u"fe80::1%25eth0"},
+      {u"[2001:db8::1]", u"[2001:db8::1]", u"", u"2001:db8::1"},
+      // Without a closing bracket the text is no IPv6 address and splits as any other.
+      {u"[::1", u"[", u":1", u"["},
+      {u"", u"", u"", u""},
+  };
+  for (const auto& c : cases) {
+    const HostAndPort split = splitHostAndPort(c.text);
+    EXPECT_EQ(split.host, c.host) << toUtf8(c.text);
+    EXPECT_EQ(split.port, c.port) << toUtf8(c.text);
+    EXPECT_EQ(withoutBrackets(split.host), c.bare) << toUtf8(c.text);
+  }
 }
 
 }  // namespace

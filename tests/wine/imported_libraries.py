@@ -3,6 +3,7 @@
 copy. Any other import would be looked for first in the loader's own directory, which receives
 files from the update server, and would be loaded before the program can restrict the search.
 Everything else is loaded by full path when first needed."""
+import os
 import re
 import subprocess
 import sys
@@ -12,7 +13,9 @@ ALLOWED = {"advapi32.dll", "comctl32.dll", "gdi32.dll", "kernel32.dll", "msvcrt.
            "ws2_32.dll"}
 
 objdump, exe = sys.argv[1:3]
-listing = subprocess.run([objdump, "-p", exe], check=True, capture_output=True, text=True).stdout
+# objdump translates its labels ("DLL Name") in the Russian locale the Wine tests run in.
+listing = subprocess.run([objdump, "-p", exe], check=True, capture_output=True, text=True,
+                         env=dict(os.environ, LC_ALL="C")).stdout
 imported = {name.lower() for name in re.findall(r"DLL Name: (\S+)", listing)}
 print("imports:", " ".join(sorted(imported)))
 if not imported or not imported <= ALLOWED:

@@ -11,7 +11,7 @@ import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "e2e"))
 from harness import FrontServer, Published, wait_until  # noqa: E402
-from test_wine import FAKE_CLIENT, only_32bit, start_wine_program  # noqa: E402
+from test_wine import FAKE_CLIENT, start_wine_program  # noqa: E402
 
 WIN_BUILD = pathlib.Path(os.environ["LOADER_WIN_BUILD_DIR"])
 MIB = 1 << 20
@@ -55,7 +55,6 @@ class LoaderFolder:
         return text[:-2].split("\r\n") if text.endswith("\r\n") else text.split("\r\n")
 
 
-@only_32bit
 class LargeFiles(unittest.TestCase):
     """Updates of 2.1 GiB in three files and of one file of 1.5 GiB: more than the address space
     of the 32-bit program, so they install only when downloads go to disk as they arrive."""

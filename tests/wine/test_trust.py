@@ -76,8 +76,9 @@ class TrustTest(unittest.TestCase):
         return path.read_bytes().decode("cp1251").rstrip("\r\n").split("\r\n")
 
     def end_failed_run(self, process):
-        """A failed update-only run warns before it ends; the warning is confirmed."""
-        code, texts = driver("wait", MESSAGE_CAPTION, "100000")
+        """A failed update-only run warns before it ends; the warning is confirmed. The bound
+        is wide: under qemu on a busy machine, checking five signatures has taken 100 s."""
+        code, texts = driver("wait", MESSAGE_CAPTION, "240000", timeout=300)
         self.assertEqual(code, 0, texts)
         self.assertIn(UPDATE_ONLY_WARNING, texts)
         driver("click", MESSAGE_CAPTION, str(IDOK))

@@ -15,13 +15,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "e2e"))
 from harness import HEADER, FrontServer, Published, wait_until  # noqa: E402
 
 WIN_BUILD = pathlib.Path(os.environ["LOADER_WIN_BUILD_DIR"])
-# The Wine loader of the build's architecture: the 64-bit build runs under wine64.
 WINE = os.environ.get("LOADER_WINE", "wine")
-# Pointer size of the programs under test, in bits. The product is the 32-bit build; a 64-bit
-# build stands in for it only where 32-bit programs cannot run at all.
-WIN_BITS = int(os.environ.get("LOADER_WIN_BITS", "32"))
-only_32bit = unittest.skipIf(
-    WIN_BITS != 32, "meaningful only for the 32-bit program; this run tests the 64-bit build")
 DRIVER = WIN_BUILD / "tests" / "wine" / "wine_driver.exe"
 FAKE_CLIENT = WIN_BUILD / "tests" / "wine" / "fake_tarvik.exe"
 
@@ -87,9 +81,10 @@ def driver(command, caption, *args, timeout=120):
 class WineLoaderTest(unittest.TestCase):
     published = PUBLISHED
     rules = None
+    listen = "127.0.0.1:0"
 
     def setUp(self):
-        self.server = Published(self.published)
+        self.server = Published(self.published, listen=self.listen)
         self.addCleanup(self.server.close)
         port = self.server.port
         if self.rules:
@@ -100,7 +95,8 @@ class WineLoaderTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir, True)
         shutil.copy(WIN_BUILD / "setup.exe", self.dir / "setup.exe")
         shutil.copy(FAKE_CLIENT, self.dir / "tarvik.exe")
-        self.write_address(f"127.0.0.1:{port}")
+        host = "[::1]" if self.listen.startswith("[::1]") else "127.0.0.1"
+        self.write_address(f"{host}:{port}")
 
     def write_address(self, address):
         (self.dir / "setup.ini").write_bytes(f"[server]\r\naddress={address}\r\n".encode())
@@ -153,6 +149,18 @@ class InstallAndNothingToDo(WineLoaderTest):
         self.assertEqual(self.started_with(), "-x -vantrel")
         self.assertFalse((self.dir / "setup.log").exists())
         self.assertEqual(len(self.server.recorded_request_lines()), requests + 1)
+
+
+class Ipv6Address(WineLoaderTest):
+    """A server listening on ::1 alone, reached by its address in brackets."""
+    listen = "[::1]:0"
+
+    def test_bracketed_ipv6_address_installs(self):
+        self.run_loader("-u")
+        self.assert_installed(*PUBLISHED)
+        self.assertIn(f"Server: [::1]:{self.server.port}]", self.log_lines()[0])
+        self.assertIn(f"\r\nHost: [::1]:{self.server.port}\r\n",
+                      self.server.recorded_heads_text())
 
 
 class FailedDownload(WineLoaderTest):

@@ -8,9 +8,16 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "platform/connect_race.h"
 #include "platform/socket.h"
 #include "platform/system_message.h"
 
@@ -31,27 +38,117 @@ timeval toTimeval(int32_t ms) {
 
 bool isWouldBlock(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
 
-// The first IPv4 address of `host`, or the dotted form; 0 or a resolver error code.
-int32_t resolve(const char* host, in_addr& address) {
+struct AddressListFree {
+  void operator()(addrinfo* list) const { freeaddrinfo(list); }
+};
+using AddressList = std::unique_ptr<addrinfo, AddressListFree>;
+
+// Every address of `host` in the resolver's order, both families; 0 or a resolver error
+// code. No AI_ADDRCONFIG: the C library ignores loopback addresses for it, so on a host
+// whose only IPv6 address is ::1 a name of ::1 would not resolve; an address of a family
+// the host cannot reach fails its attempt at once and the next one starts.
+int32_t resolve(const char* host, uint16_t port, AddressList& found) {
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int result = getaddrinfo(host, nullptr, &hints, &found);
-  if (result == 0 && found != nullptr) {
-    address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
-    freeaddrinfo(found);
-    return 0;
-  }
-  if (found != nullptr) freeaddrinfo(found);
+  hints.ai_protocol = IPPROTO_TCP;
+  const std::string service = std::to_string(port);
+  addrinfo* list = nullptr;
+  const int result = getaddrinfo(host, service.c_str(), &hints, &list);
+  found.reset(list);
+  if (result == 0 && list != nullptr) return 0;
+  found.reset();
   // The resolver refuses some forms inet_addr still reads (a number with fewer dots).
   const in_addr_t dotted = inet_addr(host);
   if (dotted != INADDR_NONE) {
+    hints.ai_flags = AI_NUMERICHOST;
+    char text[INET_ADDRSTRLEN];
+    in_addr address{};
     address.s_addr = dotted;
-    return 0;
+    if (inet_ntop(AF_INET, &address, text, sizeof text) != nullptr &&
+        getaddrinfo(text, service.c_str(), &hints, &list) == 0 && list != nullptr) {
+      found.reset(list);
+      return 0;
+    }
   }
   if (result == EAI_SYSTEM && errno != 0) return errno;
   return resolverError(result == 0 ? EAI_NONAME : result);
+}
+
+// A descriptor of the connect race, closed unless handed on.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// One attempt of the race: a non-blocking socket whose connect is under way.
+struct Attempt {
+  size_t index;
+  Descriptor socket;
+};
+
+// Starts a non-blocking connect to `address`: the socket when it connected at once
+// (`connected` set) or is connecting, else none with `error` set.
+Descriptor startAttempt(const addrinfo& address, bool& connected, int32_t& error) {
+  Descriptor socket(::socket(address.ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                             address.ai_protocol));
+  if (!socket.valid()) {
+    error = errno;
+    return socket;
+  }
+  connected = ::connect(socket.get(), address.ai_addr, address.ai_addrlen) == 0;
+  if (!connected && errno != EINPROGRESS) {
+    error = errno;
+    return Descriptor();
+  }
+  return socket;
+}
+
+// Waits at most `waitMs` (-1: without a limit) for the attempts. The socket of the first one
+// that connected, if any; the ones that failed are told to the race and closed. 0, or the
+// error of a failed wait.
+int32_t collectAttempts(std::vector<Attempt>& attempts, ConnectRace& race, int64_t waitMs,
+                        Descriptor& winner) {
+  std::vector<pollfd> waits;
+  waits.reserve(attempts.size());
+  for (const Attempt& attempt : attempts) waits.push_back({attempt.socket.get(), POLLOUT, 0});
+  const int timeout = waitMs < 0 ? -1 : static_cast<int>(std::min<int64_t>(waitMs, 1 << 30));
+  if (poll(waits.data(), waits.size(), timeout) < 0) return errno == EINTR ? 0 : errno;
+  std::vector<Attempt> open;
+  for (size_t i = 0; i < attempts.size(); ++i) {
+    if (waits[i].revents == 0 || winner.valid()) {
+      open.push_back(std::move(attempts[i]));
+      continue;
+    }
+    int connectError = 0;
+    socklen_t length = sizeof connectError;
+    if (getsockopt(attempts[i].socket.get(), SOL_SOCKET, SO_ERROR, &connectError, &length) != 0) {
+      connectError = errno;
+    }
+    if (connectError == 0) {
+      winner = std::move(attempts[i].socket);
+    } else {
+      race.failed(attempts[i].index, connectError);
+    }
+  }
+  attempts.swap(open);
+  return 0;
 }
 
 }  // namespace
@@ -77,38 +174,57 @@ void TcpSocket::close() {
 
 int32_t TcpSocket::connect(BytesView host, uint16_t port, const SocketTimeLimits& limits) {
   const Bytes hostText(untilNul(host));
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_port = htons(port);
-  if (const int32_t failed = resolve(hostText.c_str(), target.sin_addr); failed != 0) {
-    return failed;
+  AddressList found;
+  if (const int32_t failed = resolve(hostText.c_str(), port, found); failed != 0) return failed;
+  std::vector<const addrinfo*> addresses;
+  for (const addrinfo* address = found.get(); address != nullptr; address = address->ai_next) {
+    addresses.push_back(address);
   }
 
-  // Connect without blocking so that the wait can be bounded, then go back to blocking mode.
-  const int socketFd = fd(native_);
-  const int flags = fcntl(socketFd, F_GETFL);
-  if (flags < 0 || fcntl(socketFd, F_SETFL, flags | O_NONBLOCK) < 0) return errno;
-  if (::connect(socketFd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
-    if (errno != EINPROGRESS) return errno;
-    pollfd waiting{socketFd, POLLOUT, 0};
-    int ready;
-    do {
-      ready = poll(&waiting, 1, limits.connectMs > 0 ? limits.connectMs : -1);
-    } while (ready < 0 && errno == EINTR);
-    if (ready < 0) return errno;
-    if (ready == 0) return timedOutError();
-    int connectError = 0;
-    socklen_t length = sizeof connectError;
-    if (getsockopt(socketFd, SOL_SOCKET, SO_ERROR, &connectError, &length) != 0) return errno;
-    if (connectError != 0) return connectError;
+  // Every attempt connects without blocking so that the race and its time limit can be kept.
+  ConnectRace race(addresses.size(), limits.connectMs);
+  const auto begun = std::chrono::steady_clock::now();
+  const auto elapsedMs = [begun] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now() - begun)
+        .count();
+  };
+  std::vector<Attempt> attempts;
+  Descriptor winner;
+  while (!winner.valid()) {
+    const int64_t now = elapsedMs();
+    for (ptrdiff_t next; !winner.valid() && (next = race.nextToStart(now)) >= 0;) {
+      const size_t index = static_cast<size_t>(next);
+      bool connected = false;
+      int32_t error = 0;
+      Descriptor socket = startAttempt(*addresses[index], connected, error);
+      if (!socket.valid()) {
+        race.failed(index, error);
+      } else if (connected) {
+        winner = std::move(socket);
+      } else {
+        attempts.push_back({index, std::move(socket)});
+      }
+    }
+    if (winner.valid()) break;
+    if (race.lost(now)) return race.timedOut(now) ? timedOutError() : race.lastError();
+    if (const int32_t failed = collectAttempts(attempts, race, race.waitMs(now), winner)) {
+      return failed;
+    }
   }
-  if (fcntl(socketFd, F_SETFL, flags) < 0) return errno;
+  // The attempts still under way end here; the winner goes back to blocking mode.
+  attempts.clear();
+  TcpSocket connected(static_cast<NativeSocket>(winner.release()));
+  const int socketFd = fd(connected.native_);
+  const int flags = fcntl(socketFd, F_GETFL);
+  if (flags < 0 || fcntl(socketFd, F_SETFL, flags & ~O_NONBLOCK) < 0) return errno;
 
   const timeval idle = toTimeval(limits.idleMs);
   if (setsockopt(socketFd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle) != 0 ||
       setsockopt(socketFd, SOL_SOCKET, SO_SNDTIMEO, &idle, sizeof idle) != 0) {
     return errno;
   }
+  *this = std::move(connected);
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <memory>
 #include <string>
@@ -96,19 +97,26 @@ void recordRefusal(SSL* tls, Text text) {
   delete previous;
 }
 
-// The name the certificate must be valid for, as the connection was told it.
-std::wstring expectedName(SSL* tls) {
+// The name the certificate must be valid for, as the connection was told it: a host name,
+// or an IP address (`isAddress` set).
+std::wstring expectedName(SSL* tls, bool& isAddress) {
   X509_VERIFY_PARAM* parameters = SSL_get0_param(tls);
+  isAddress = false;
   if (const char* host = X509_VERIFY_PARAM_get0_host(parameters, 0)) {
     return std::wstring(host, host + std::char_traits<char>::length(host));
   }
   const std::unique_ptr<char, OpenSslFree> address(X509_VERIFY_PARAM_get1_ip_asc(parameters));
   if (address) {
+    isAddress = true;
     const std::string text(address.get());
     return std::wstring(text.begin(), text.end());
   }
   return {};
 }
+
+// The SSL policy's flag that leaves the name to the caller (SECURITY_FLAG_IGNORE_CERT_CN_INVALID
+// of the system's HTTP headers).
+constexpr DWORD ignoreCertificateName = 0x00001000;
 
 bool addEncoded(void* store, X509* certificate, const CERT_CONTEXT** added) {
   unsigned char* der = nullptr;
@@ -121,11 +129,21 @@ bool addEncoded(void* store, X509* certificate, const CERT_CONTEXT** added) {
 }
 
 // 0 when the system trusts `leaf`, with the other certificates the server presented, as a
-// TLS server certificate for `name`; otherwise the system's error code.
-DWORD systemVerdict(X509* leaf, STACK_OF(X509) * presented, const std::wstring& name) {
+// TLS server certificate for `name`; otherwise the system's error code. For an IP address the
+// certificate's own IP entries are compared here: the SSL policy of some Windows versions,
+// and Wine's, match a server name against DNS entries only. Trust in the chain stays the
+// system's.
+DWORD systemVerdict(X509* leaf, STACK_OF(X509) * presented, const std::wstring& name,
+                    bool isAddress) {
   const Crypt32* api = crypt32();
   if (api == nullptr) return GetLastError() != 0 ? GetLastError() : ERROR_PROC_NOT_FOUND;
   if (leaf == nullptr || name.empty()) return static_cast<DWORD>(CERT_E_CN_NO_MATCH);
+  if (isAddress) {
+    const std::string address(name.begin(), name.end());
+    if (X509_check_ip_asc(leaf, address.c_str(), 0) != 1) {
+      return static_cast<DWORD>(CERT_E_CN_NO_MATCH);
+    }
+  }
 
   // The presented chain serves only to find intermediates; trust comes from the system's
   // stores alone.
@@ -162,6 +180,7 @@ DWORD systemVerdict(X509* leaf, STACK_OF(X509) * presented, const std::wstring& 
   sslParameters.cbSize = sizeof sslParameters;
   sslParameters.dwAuthType = AUTHTYPE_SERVER;
   sslParameters.pwszServerName = serverName.data();
+  if (isAddress) sslParameters.fdwChecks = ignoreCertificateName;
   CERT_CHAIN_POLICY_PARA policy{};
   policy.cbSize = sizeof policy;
   policy.pvExtraPolicyPara = &sslParameters;
@@ -178,9 +197,11 @@ int verifyWithSystem(X509_STORE_CTX* verification, void*) {
   auto* tls = static_cast<SSL*>(
       X509_STORE_CTX_get_ex_data(verification, SSL_get_ex_data_X509_STORE_CTX_idx()));
   if (tls == nullptr) return 0;
-  const DWORD verdict =
-      systemVerdict(X509_STORE_CTX_get0_cert(verification),
-                    X509_STORE_CTX_get0_untrusted(verification), expectedName(tls));
+  bool isAddress = false;
+  const std::wstring name = expectedName(tls, isAddress);
+  const DWORD verdict = systemVerdict(X509_STORE_CTX_get0_cert(verification),
+                                      X509_STORE_CTX_get0_untrusted(verification), name,
+                                      isAddress);
   if (verdict == 0) {
     X509_STORE_CTX_set_error(verification, X509_V_OK);
     return 1;

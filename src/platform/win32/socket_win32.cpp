@@ -6,6 +6,12 @@
 #include <windows.h>
 // clang-format on
 
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/connect_race.h"
 #include "platform/system_message.h"
 
 namespace loader::platform {
@@ -14,24 +20,38 @@ namespace {
 
 SOCKET handle(NativeSocket native) { return static_cast<SOCKET>(native); }
 
-// The first IPv4 address of `host`, or the dotted form; 0 or a WinSock error code.
-int32_t resolve(const char* host, in_addr& address) {
+struct AddressListFree {
+  void operator()(addrinfo* list) const { freeaddrinfo(list); }
+};
+using AddressList = std::unique_ptr<addrinfo, AddressListFree>;
+
+// Every address of `host` in the resolver's order, both families; 0 or a WinSock error code.
+// No AI_ADDRCONFIG: it ignores loopback addresses, so a name of ::1 would not resolve on a
+// host without another IPv6 address; an address the host cannot reach fails its attempt at
+// once and the next one starts.
+int32_t resolve(const char* host, uint16_t port, AddressList& found) {
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int result = getaddrinfo(host, nullptr, &hints, &found);
-  if (result == 0 && found != nullptr) {
-    address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
-    freeaddrinfo(found);
-    return 0;
-  }
-  if (found != nullptr) freeaddrinfo(found);
+  hints.ai_protocol = IPPROTO_TCP;
+  const std::string service = std::to_string(port);
+  addrinfo* list = nullptr;
+  const int result = getaddrinfo(host, service.c_str(), &hints, &list);
+  found.reset(list);
+  if (result == 0 && list != nullptr) return 0;
+  found.reset();
   // The resolver refuses some forms inet_addr still reads (a number with fewer dots).
   const unsigned long dotted = inet_addr(host);
   if (dotted != INADDR_NONE) {
+    in_addr address{};
     address.s_addr = dotted;
-    return 0;
+    hints.ai_flags = AI_NUMERICHOST;
+    const char* text = inet_ntoa(address);
+    if (text != nullptr && getaddrinfo(text, service.c_str(), &hints, &list) == 0 &&
+        list != nullptr) {
+      found.reset(list);
+      return 0;
+    }
   }
   return resolverError(result == 0 ? WSAHOST_NOT_FOUND : result);
 }
@@ -39,6 +59,106 @@ int32_t resolve(const char* host, in_addr& address) {
 bool setBlocking(SOCKET socket, bool blocking) {
   u_long nonBlocking = blocking ? 0 : 1;
   return ioctlsocket(socket, FIONBIO, &nonBlocking) == 0;
+}
+
+// A socket of the connect race, closed unless handed on.
+class RaceSocket {
+ public:
+  explicit RaceSocket(SOCKET socket = INVALID_SOCKET) : socket_(socket) {}
+  ~RaceSocket() {
+    if (socket_ != INVALID_SOCKET) closesocket(socket_);
+  }
+  RaceSocket(RaceSocket&& other) noexcept
+      : socket_(std::exchange(other.socket_, INVALID_SOCKET)) {}
+  RaceSocket& operator=(RaceSocket&& other) noexcept {
+    std::swap(socket_, other.socket_);
+    return *this;
+  }
+  RaceSocket(const RaceSocket&) = delete;
+  RaceSocket& operator=(const RaceSocket&) = delete;
+  SOCKET get() const { return socket_; }
+  bool valid() const { return socket_ != INVALID_SOCKET; }
+  SOCKET release() { return std::exchange(socket_, INVALID_SOCKET); }
+
+ private:
+  SOCKET socket_;
+};
+
+// One attempt of the race: a non-blocking socket whose connect is under way.
+struct Attempt {
+  size_t index;
+  RaceSocket socket;
+};
+
+// Starts a non-blocking connect to `address`: the socket when it connected at once
+// (`connected` set) or is connecting, else none with `error` set.
+RaceSocket startAttempt(const addrinfo& address, bool& connected, int32_t& error) {
+  RaceSocket socket(::socket(address.ai_family, SOCK_STREAM, IPPROTO_TCP));
+  if (!socket.valid()) {
+    error = WSAGetLastError();
+    return socket;
+  }
+  // A process the loader starts must not inherit the connection.
+  SetHandleInformation(reinterpret_cast<HANDLE>(socket.get()), HANDLE_FLAG_INHERIT, 0);
+  if (!setBlocking(socket.get(), false)) {
+    error = WSAGetLastError();
+    return RaceSocket();
+  }
+  connected = ::connect(socket.get(), address.ai_addr, static_cast<int>(address.ai_addrlen)) == 0;
+  if (!connected && WSAGetLastError() != WSAEWOULDBLOCK) {
+    error = WSAGetLastError();
+    return RaceSocket();
+  }
+  return socket;
+}
+
+// Waits at most `waitMs` (-1: without a limit) for the attempts. The socket of the first one
+// that connected, if any; the ones that failed are told to the race and closed. 0, or the
+// error of a failed wait. select rather than WSAPoll: WSAPoll of older Windows versions never
+// reports a refused connect.
+int32_t collectAttempts(std::vector<Attempt>& attempts, ConnectRace& race, int64_t waitMs,
+                        RaceSocket& winner) {
+  fd_set writable;
+  fd_set failed;
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  for (const Attempt& attempt : attempts) {
+    FD_SET(attempt.socket.get(), &writable);
+    FD_SET(attempt.socket.get(), &failed);
+  }
+  timeval wait{};
+  if (waitMs >= 0) {
+    const int64_t bounded = waitMs > 0x7FFFFFFF ? 0x7FFFFFFF : waitMs;
+    wait.tv_sec = static_cast<long>(bounded / 1000);
+    wait.tv_usec = static_cast<long>((bounded % 1000) * 1000);
+  }
+  // WinSock refuses sets without any socket; the race never waits with none under way.
+  if (attempts.empty()) return 0;
+  if (select(0, nullptr, &writable, &failed, waitMs < 0 ? nullptr : &wait) == SOCKET_ERROR) {
+    return WSAGetLastError();
+  }
+  std::vector<Attempt> open;
+  for (Attempt& attempt : attempts) {
+    const SOCKET socket = attempt.socket.get();
+    const bool done = FD_ISSET(socket, &writable) || FD_ISSET(socket, &failed);
+    if (!done || winner.valid()) {
+      open.push_back(std::move(attempt));
+      continue;
+    }
+    if (!FD_ISSET(socket, &failed)) {
+      winner = std::move(attempt.socket);
+      continue;
+    }
+    int connectError = 0;
+    int length = sizeof connectError;
+    if (getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&connectError),
+                   &length) != 0) {
+      connectError = WSAGetLastError();
+    }
+    race.failed(attempt.index, connectError != 0 ? connectError : WSAECONNREFUSED);
+  }
+  attempts.swap(open);
+  return 0;
 }
 
 }  // namespace
@@ -72,42 +192,46 @@ void TcpSocket::close() {
 
 int32_t TcpSocket::connect(BytesView host, uint16_t port, const SocketTimeLimits& limits) {
   const Bytes hostText(untilNul(host));
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_port = htons(port);
-  if (const int32_t failed = resolve(hostText.c_str(), target.sin_addr); failed != 0) {
-    return failed;
+  AddressList found;
+  if (const int32_t failed = resolve(hostText.c_str(), port, found); failed != 0) return failed;
+  // An fd_set holds FD_SETSIZE sockets; a name with more addresses than that is tried on
+  // its first ones.
+  std::vector<const addrinfo*> addresses;
+  for (const addrinfo* address = found.get(); address != nullptr && addresses.size() < FD_SETSIZE;
+       address = address->ai_next) {
+    addresses.push_back(address);
   }
 
-  // Connect without blocking so that the wait can be bounded, then go back to blocking mode.
-  const SOCKET socket = handle(native_);
-  if (!setBlocking(socket, false)) return WSAGetLastError();
-  if (::connect(socket, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
-    if (WSAGetLastError() != WSAEWOULDBLOCK) return WSAGetLastError();
-    fd_set writable;
-    fd_set failed;
-    FD_ZERO(&writable);
-    FD_ZERO(&failed);
-    FD_SET(socket, &writable);
-    FD_SET(socket, &failed);
-    timeval wait{};
-    wait.tv_sec = limits.connectMs / 1000;
-    wait.tv_usec = (limits.connectMs % 1000) * 1000;
-    // The first argument is ignored by WinSock.
-    const int ready = select(0, nullptr, &writable, &failed,
-                             limits.connectMs > 0 ? &wait : nullptr);
-    if (ready == SOCKET_ERROR) return WSAGetLastError();
-    if (ready == 0) return timedOutError();
-    if (FD_ISSET(socket, &failed)) {
-      int connectError = 0;
-      int length = sizeof connectError;
-      if (getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&connectError),
-                     &length) != 0) {
-        return WSAGetLastError();
+  // Every attempt connects without blocking so that the race and its time limit can be kept.
+  ConnectRace race(addresses.size(), limits.connectMs);
+  const ULONGLONG begun = GetTickCount64();
+  std::vector<Attempt> attempts;
+  RaceSocket winner;
+  while (!winner.valid()) {
+    const int64_t now = static_cast<int64_t>(GetTickCount64() - begun);
+    for (ptrdiff_t next; !winner.valid() && (next = race.nextToStart(now)) >= 0;) {
+      const size_t index = static_cast<size_t>(next);
+      bool connected = false;
+      int32_t error = 0;
+      RaceSocket socket = startAttempt(*addresses[index], connected, error);
+      if (!socket.valid()) {
+        race.failed(index, error);
+      } else if (connected) {
+        winner = std::move(socket);
+      } else {
+        attempts.push_back({index, std::move(socket)});
       }
-      return connectError != 0 ? connectError : WSAECONNREFUSED;
+    }
+    if (winner.valid()) break;
+    if (race.lost(now)) return race.timedOut(now) ? timedOutError() : race.lastError();
+    if (const int32_t failed = collectAttempts(attempts, race, race.waitMs(now), winner)) {
+      return failed;
     }
   }
+  // The attempts still under way end here; the winner goes back to blocking mode.
+  attempts.clear();
+  TcpSocket connected(static_cast<NativeSocket>(winner.release()));
+  const SOCKET socket = handle(connected.native_);
   if (!setBlocking(socket, true)) return WSAGetLastError();
 
   // WinSock takes the limit as a DWORD of milliseconds; 0 waits without a limit.
@@ -118,6 +242,7 @@ int32_t TcpSocket::connect(BytesView host, uint16_t port, const SocketTimeLimits
                  sizeof idle) != 0) {
     return WSAGetLastError();
   }
+  *this = std::move(connected);
   return 0;
 }
 
