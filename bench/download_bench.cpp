@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "app/loader_state.h"
-#include "http/request_driver.h"
 #include "http/request_text.h"
+#include "update/document_request.h"
 #include "update/download_body.h"
 #include "update/manifest_document.h"
 
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
 
   loader::RawXmlDocument list;
   loader::Text error;
-  if (!loader::fetchFromServer(state, list, loader::fileListPath(state), error, nullptr)) {
+  if (!loader::fetchFromServer(state.route(), list, loader::fileListPath(state.route()), error, nullptr)) {
     std::fprintf(stderr, "file list failed: %s\n", loader::toUtf8(error).c_str());
     return 1;
   }
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
         loader::RawXmlDocument document;
         loader::Text errorText;
         CountedBody body;
-        if (loader::fetchFromServer(state, document, loader::downloadPath(state, name), errorText,
+        if (loader::fetchFromServer(state.route(), document, loader::downloadPath(state.route(), name), errorText,
                                     nullptr, &body)) {
           received += body.content;
         } else {

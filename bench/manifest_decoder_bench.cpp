@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/manifest_encoder.h"
 #include "update/manifest_decoder.h"
-#include "update/manifest_encoder.h"
 
 namespace {
 

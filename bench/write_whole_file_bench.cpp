@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "env/text.h"
+#include "base/text.h"
 #include "platform/files.h"
 
 namespace {

@@ -1,3 +1,4 @@
-# Libraries the Linux platform layer needs beyond OpenSSL and threads.
+# Libraries the Linux platform layer needs beyond OpenSSL and threads: the window system for
+# finding a running client's window.
 find_package(X11 REQUIRED)
-target_link_libraries(loader_core PUBLIC X11::X11)
+target_link_libraries(platform_client_windows PUBLIC X11::X11)

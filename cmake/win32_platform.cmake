@@ -2,9 +2,8 @@
 # platform layer and OpenSSL import, the resources, and the Unicode GUI entry point.
 # Libraries that are not always loaded with the system (version, wintrust, psapi, wininet,
 # jsproxy, crypt32 for our own calls) are loaded by full path when first needed.
-target_compile_definitions(loader_core PUBLIC
-  UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601 WINVER=0x0601)
-target_link_libraries(loader_core PUBLIC
+# (The Windows definitions, UNICODE and the version, are set on the lowest layer.)
+target_link_libraries(platform PUBLIC
   ws2_32 comctl32 ole32 oleaut32 shlwapi shell32 user32 gdi32 advapi32)
 
 # Resources: the icon is drawn by a script of ours at build time.

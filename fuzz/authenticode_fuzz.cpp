@@ -10,7 +10,7 @@
 
 #include "fuzz_check.h"
 #include "memory_cap.h"
-#include "update/authenticode.h"
+#include "base/authenticode.h"
 
 using namespace loader;
 

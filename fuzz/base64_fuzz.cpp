@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "env/base64.h"
-#include "env/text.h"
+#include "base/base64.h"
+#include "base/text.h"
 #include "fuzz_check.h"
 #include "memory_cap.h"
 

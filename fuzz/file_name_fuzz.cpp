@@ -3,8 +3,8 @@
 // that directory itself, which opens as no file.
 #include <cstdint>
 
+#include "base/text.h"
 #include "env/local_file.h"
-#include "env/text.h"
 #include "fuzz_check.h"
 #include "memory_cap.h"
 

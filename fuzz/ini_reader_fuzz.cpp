@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/text.h"
 #include "env/ini_file.h"
-#include "env/text.h"
 #include "fuzz_check.h"
 #include "memory_cap.h"
 

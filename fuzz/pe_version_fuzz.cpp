@@ -4,7 +4,7 @@
 #include <span>
 #include <vector>
 
-#include "env/pe_version.h"
+#include "base/pe_version.h"
 #include "fuzz_check.h"
 #include "memory_cap.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <span>
 
-#include "env/text.h"
+#include "base/text.h"
 #include "fuzz_check.h"
 #include "memory_cap.h"
 #include "update/manifest_decoder.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "env/text.h"
+#include "base/text.h"
 #include "fuzz_check.h"
 #include "memory_cap.h"
 #include "http/reply_reader.h"

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "env/text.h"
+#include "base/text.h"
 #include "tiny_pe.h"  // tests/support: the signing tests' image
+#include "base/manifest_encoder.h"
 #include "unit/versioned_pe.h"  // the version tests' images
-#include "update/manifest_encoder.h"
 
 namespace fs = std::filesystem;
 using loader::Bytes;

@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "app/loader_state.h"
-#include "env/format.h"
-#include "env/text.h"
+#include "base/format.h"
+#include "base/text.h"
 #include "fuzz_check.h"
 #include "http/server_address.h"
 #include "memory_cap.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "env/text.h"
+#include "base/text.h"
 #include "file_catalog.h"
 #include "fuzz_check.h"
 #include "http/request_text.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "env/text.h"
+#include "base/text.h"
 #include "fuzz_check.h"
 #include "memory_cap.h"
 #include "platform/signature.h"

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "base/text.h"
 #include "env/local_file.h"
-#include "env/text.h"
 #include "fuzz_check.h"
 #include "memory_cap.h"
 

@@ -14,7 +14,7 @@
 #include <memory>
 #include <span>
 
-#include "env/pe_version.h"
+#include "base/pe_version.h"
 
 namespace loader::server {
 
@@ -69,19 +69,6 @@ std::string pathOfDescriptor(int fd) {
 }
 
 }  // namespace
-
-FileHandle::~FileHandle() {
-  if (fd_ >= 0) close(fd_);
-}
-
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
 
 bool isConfinedName(std::string_view name) {
   if (name.empty() || name.front() == '/') return false;

@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/posix/unique_fd.h"
+
 namespace loader::server {
 
 struct CatalogEntry {
@@ -21,22 +23,7 @@ struct CatalogEntry {
 };
 
 // A file descriptor with its one owner.
-class FileHandle {
- public:
-  FileHandle() = default;
-  explicit FileHandle(int fd) : fd_(fd) {}
-  ~FileHandle();
-  FileHandle(FileHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  FileHandle& operator=(FileHandle&& other) noexcept;
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-
-  bool valid() const { return fd_ >= 0; }
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
+using FileHandle = platform::UniqueFd;
 
 struct OpenedFile {
   FileHandle handle;

@@ -1,6 +1,6 @@
 #include "reply_body.h"
 
-#include "update/manifest_encoder.h"
+#include "base/manifest_encoder.h"
 
 namespace loader::server {
 

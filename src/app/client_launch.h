@@ -1,9 +1,9 @@
 #pragma once
 #include <vector>
 
-#include "app/front_end.h"
 #include "app/loader_state.h"
-#include "env/text.h"
+#include "base/text.h"
+#include "ui/front_end.h"
 
 namespace loader {
 

@@ -1,6 +1,6 @@
 #pragma once
 #include "app/loader_state.h"
-#include "env/text.h"
+#include "base/text.h"
 
 namespace loader {
 

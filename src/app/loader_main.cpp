@@ -8,7 +8,8 @@
 
 namespace loader {
 
-bool runLoader(const CommandLine& commandLine, LoaderState& state, FrontEnd& frontEnd) {
+bool runLoader(const CommandLine& commandLine, LoaderState& state, UpdateRun& run,
+               FrontEnd& frontEnd) {
   bool workerEnded = true;
   try {
     // Without it every path would be relative to the current folder: settings planted there
@@ -24,12 +25,13 @@ bool runLoader(const CommandLine& commandLine, LoaderState& state, FrontEnd& fro
     platform::removeStaleTemporaryFiles(loaderDirectory());
 
     const int32_t quitCode = frontEnd.runProgress(
-        [&state](UpdateRunView& view) { updateWorker(view, state); }, workerEnded);
+        [&state, &run](UpdateRunView& view) { updateWorker(view, state, run); }, run,
+        workerEnded);
     // The file list is only looked at once its writer has ended.
-    if (quitCode == 0 && workerEnded && !updateRunFailed.load()) {
+    if (quitCode == 0 && workerEnded && !run.failed.load()) {
       state.updateSucceeded.exchange(state.fileList.hasContent());
     }
-    if (updateRunFailed.load()) frontEnd.messageBox(unknownErrorMessage, MessageKind::error);
+    if (run.failed.load()) frontEnd.messageBox(unknownErrorMessage, MessageKind::error);
     if (!state.updateSucceeded.load()) logFile().append(u"Failed to install Updates\r\n", {});
     launchClient(commandLine, state, frontEnd);
   } catch (...) {

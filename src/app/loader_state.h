@@ -1,10 +1,12 @@
 #pragma once
-// The one record of a run, and the few process-wide values its threads share.
+// The loader's settings in force, the parsed server address, the file list and the run's
+// switches and verdict.
 #include <atomic>
 #include <cstdint>
 #include <vector>
 
-#include "env/text.h"
+#include "base/text.h"
+#include "http/server_route.h"
 #include "update/manifest_document.h"
 #include "update/signer_pins.h"
 
@@ -19,8 +21,10 @@ struct LoaderState {
   LoaderState(const LoaderState&) = delete;
   LoaderState& operator=(const LoaderState&) = delete;
 
-  // Settings file (env/settings_file.cpp).
+  // Reads the settings file into the record (and parses the server address).
   void loadSettings();
+  // Writes the server and proxy settings in force back to the settings file.
+  void saveSettings() const;
   Text hostAndPort() const;
   bool getProxyCredentials(Text& user, Text& password) const;
   void setProxyCredentials(TextView user, TextView password);
@@ -28,8 +32,11 @@ struct LoaderState {
   // The token held in a stored "params" value; empty when it cannot be recovered.
   static Text unprotectCredentials(TextView stored);
 
-  // Server address (http/server_address.cpp).
+  // Sets the scheme, host, port, path and useTls from `address`.
   void parseServerAddress(TextView address);
+
+  // Where requests go with the settings in force now.
+  ServerRoute route() const;
 
   Text serverAddress;
   Text serverScheme;
@@ -53,10 +60,5 @@ struct LoaderState {
 
 // The process's record, built on first use.
 LoaderState& loaderState();
-
-// Files marked for download whose local copy has not been written yet.
-extern std::atomic<int32_t> pendingDownloads;
-// A download could not write its file because a running client holds it.
-extern std::atomic<bool> clientWasRunning;
 
 }  // namespace loader

@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
   // The publishers this build accepts (the build option LOADER_SIGNER_PINS).
   loader::loaderState().signerPins = loader::parseSignerPins(LOADER_SIGNER_PINS_TEXT);
   loader::TerminalFrontEnd frontEnd;
-  const bool workerEnded = loader::runLoader(commandLine, loader::loaderState(), frontEnd);
+  loader::UpdateRun run;
+  const bool workerEnded = loader::runLoader(commandLine, loader::loaderState(), run, frontEnd);
   if (!workerEnded) {
     // The run was abandoned on the cancel time-out while its threads still work; end the
     // process now rather than tear down what they use. Files are replaced in one step, so

@@ -57,7 +57,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR commandTail, int) {
   // The publishers this build accepts (the build option LOADER_SIGNER_PINS).
   loader::loaderState().signerPins = loader::parseSignerPins(LOADER_SIGNER_PINS_TEXT);
   loader::platform::Win32FrontEnd frontEnd;
-  const bool workerEnded = loader::runLoader(commandLine, loader::loaderState(), frontEnd);
+  loader::UpdateRun run;
+  const bool workerEnded = loader::runLoader(commandLine, loader::loaderState(), run, frontEnd);
   if (!workerEnded) {
     // The run was abandoned on the cancel time-out while its threads still work; end the
     // process at once rather than run the clean-up they may be holding locks for. Files are

@@ -1,39 +1,34 @@
 #include "app/update_run.h"
 
 #include <chrono>
+#include <span>
 #include <thread>
 #include <vector>
 
 #include "app/download_total.h"
-#include "env/ini_file.h"
 #include "env/log_file.h"
-#include "http/request_driver.h"
 #include "http/request_text.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
-#include "ui/progress_reporter.h"
+#include "update/document_request.h"
 #include "update/file_download.h"
 #include "update/manifest_evaluation.h"
 
 namespace loader {
 
-std::atomic<bool> updateRunFailed{false};
-
 namespace {
 
 using namespace std::chrono_literals;
 
-bool stopRequested() { return progressReporter.stopRequested.load(); }
-
 // Lets the progress view become visible first (it shows itself after a second), so the
 // settings dialog always opens over it.
-void pauseBeforeSettings(UpdateRunView& view) {
+void pauseBeforeSettings(UpdateRunView& view, const std::atomic<bool>& stopRequested) {
   if (view.isVisible()) {
     std::this_thread::sleep_for(1000ms);
     return;
   }
   int naps = 0;
-  while (!view.isVisible() && !stopRequested() && view.exists()) {
+  while (!view.isVisible() && !stopRequested.load() && view.exists()) {
     std::this_thread::sleep_for(1ms);
     ++naps;
   }
@@ -50,14 +45,7 @@ void applyConfirmedSettings(LoaderState& state, const SettingsDialogValues& valu
   state.proxyEnabled.exchange(values.useProxy);
   state.proxyServer = values.proxyText;
   state.setProxyCredentials(values.userText, values.passwordText);
-
-  // Failed writes are not reported; the values stay in effect for this run.
-  const Text& file = state.settingsPath;
-  writeProfileString(file, u"server", u"address", state.serverAddress);
-  writeProfileString(file, u"server", u"port", state.serverPort);
-  writeProfileString(file, u"proxy", u"enabled", state.proxyEnabled.load() ? u"1" : u"0");
-  writeProfileString(file, u"proxy", u"server", state.proxyServer);
-  writeProfileString(file, u"proxy", u"params", state.protectCredentials());
+  state.saveSettings();
 }
 
 // The address offered in the settings dialog. Without a path the dialog shows host and port
@@ -69,25 +57,27 @@ Text settingsAddress(const LoaderState& state) {
   return state.hostAndPort();
 }
 
-void runDownload(const ManifestNode* node, const LoaderState* state) {
+void runDownload(const ManifestNode* node, const ServerRoute* route,
+                 std::span<const SignerPin> signerPins, UpdateRun* run) {
   try {
-    downloadFileThread(*node, *state);
+    downloadFileThread(*node, *route, signerPins, *run);
   } catch (...) {
     // Out of memory or threads: this file stays pending and the run fails.
-    updateRunFailed.store(true);
+    run->failed.store(true);
   }
 }
 
 }  // namespace
 
-bool fetchFileList(UpdateRunView& view, LoaderState& state) {
+bool fetchFileList(UpdateRunView& view, LoaderState& state,
+                   const std::atomic<bool>& stopRequested) {
   // Obtained once: every retry sends the same path, also after the address changed.
-  const Text path = fileListPath(state);
+  const Text path = fileListPath(state.route());
   Text error;
-  bool arrived = fetchFromServer(state, state.fileList, path, error, nullptr);
+  bool arrived = fetchFromServer(state.route(), state.fileList, path, error, nullptr);
   while (!arrived) {
-    if (stopRequested()) break;
-    pauseBeforeSettings(view);
+    if (stopRequested.load()) break;
+    pauseBeforeSettings(view, stopRequested);
 
     SettingsDialogValues values;
     values.infoText = error;
@@ -98,7 +88,7 @@ bool fetchFileList(UpdateRunView& view, LoaderState& state) {
     if (result == settingsCancel) break;
     if (result == settingsOk) applyConfirmedSettings(state, values);
 
-    arrived = fetchFromServer(state, state.fileList, path, error, nullptr);
+    arrived = fetchFromServer(state.route(), state.fileList, path, error, nullptr);
   }
   // What a failed request left behind (an error document may well carry attributes) is no
   // file list: nothing of it may be evaluated, nor count as a list that arrived.
@@ -106,12 +96,16 @@ bool fetchFileList(UpdateRunView& view, LoaderState& state) {
   return arrived;
 }
 
-void updateWorker(UpdateRunView& view, LoaderState& state) {
+void updateWorker(UpdateRunView& view, LoaderState& state, UpdateRun& run) {
+  const std::atomic<bool>& stopRequested = run.progressReporter.stopRequested;
   try {
-    const int32_t count = fetchFileList(view, state) ? evaluateManifest(state) : 0;
+    const int32_t count =
+        fetchFileList(view, state, stopRequested)
+            ? evaluateManifest(state.fileList, state.excludeIniFiles.load())
+            : 0;
     if (count > 0) {
-      pendingDownloads.exchange(count);
-      progressReporter.setTotal(markedSizeTotal(state.fileList));
+      run.pendingDownloads.exchange(count);
+      run.progressReporter.setTotal(markedSizeTotal(state.fileList));
 
       const platform::CalendarTime now = platform::localTimeNow();
       logFile().append(u"[Update: %.2u.%.2u.%.4u %.2u:%.2u:%.2u Server: %s:%s]\r\n",
@@ -121,27 +115,30 @@ void updateWorker(UpdateRunView& view, LoaderState& state) {
       {
         // Every file at once, the largest first, each on a small stack; the threads are
         // joined when the block ends, also when an exception leaves it early.
+        // Every download goes the way the file list came.
+        const ServerRoute route = state.route();
         std::vector<platform::SmallStackThread> downloads;
         downloads.reserve(static_cast<size_t>(count));
         for (const ManifestNode& node : state.fileList.nodes()) {
-          if (stopRequested()) break;
+          if (stopRequested.load()) break;
           if (!node.needsDownload) continue;
           platform::SmallStackThread download;
           // A file without a thread stays pending and the run fails.
-          if (download.start([&node, &state] { runDownload(&node, &state); },
+          const std::span<const SignerPin> pins = state.signerPins;
+          if (download.start([&node, &route, pins, &run] { runDownload(&node, &route, pins, &run); },
                              platform::downloadThreadStack)) {
             downloads.push_back(std::move(download));
           }
         }
       }
 
-      if (clientWasRunning.load()) {
+      if (run.clientWasRunning.load()) {
         view.hide();
         view.showWarning(clientRunningWarning);
       }
     }
   } catch (...) {
-    updateRunFailed.store(true);
+    run.failed.store(true);
   }
   if (view.exists()) view.close();
 }

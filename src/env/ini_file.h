@@ -17,7 +17,7 @@
 #include <limits>
 #include <optional>
 
-#include "env/text.h"
+#include "base/text.h"
 
 namespace loader {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "env/format.h"
+#include "base/format.h"
 #include "platform/file_version.h"
 #include "platform/system_paths.h"
 

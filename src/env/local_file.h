@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "env/pe_version.h"
-#include "env/text.h"
+#include "base/pe_version.h"
+#include "base/text.h"
 #include "platform/files.h"
 
 namespace loader {

@@ -3,8 +3,8 @@
 #include <initializer_list>
 #include <mutex>
 
-#include "env/format.h"
-#include "env/text.h"
+#include "base/format.h"
+#include "base/text.h"
 #include "platform/files.h"
 
 namespace loader {

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "env/format.h"
+#include "base/format.h"
 #include "platform/guid.h"
 
 namespace loader {

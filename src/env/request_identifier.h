@@ -1,5 +1,5 @@
 #pragma once
-#include "env/text.h"
+#include "base/text.h"
 #include "platform/guid.h"
 
 namespace loader {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "env/text.h"
+#include "base/text.h"
 #include "http/reply_reader.h"
 
 namespace loader {

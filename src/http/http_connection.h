@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "env/text.h"
+#include "base/text.h"
 #include "http/reply_reader.h"
 #include "platform/socket.h"
 

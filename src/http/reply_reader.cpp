@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "env/format.h"
+#include "base/format.h"
 #include "platform/codepage.h"
 #include "platform/system_message.h"
 

@@ -5,7 +5,7 @@
 // same over a socket, a TLS session or bytes held in memory.
 #include <cstdint>
 
-#include "env/text.h"
+#include "base/text.h"
 #include "http/receive_progress.h"
 #include "http/reply_buffer.h"
 

@@ -1,7 +1,6 @@
 #include "http/request_text.h"
 
-#include "app/loader_state.h"
-#include "env/format.h"
+#include "base/format.h"
 #include "http/server_address.h"
 
 namespace loader {
@@ -12,23 +11,23 @@ namespace {
 // with "project~" and the target with "/"; one with a path is joined to it by a "~".
 bool hasServerPath(TextView serverPath) { return !serverPath.empty(); }
 
-Text requestTarget(const LoaderState& state, TextView path, bool throughProxy) {
-  const bool withPath = hasServerPath(state.serverPath);
+Text requestTarget(const ServerRoute& route, TextView path, bool throughProxy) {
+  const bool withPath = hasServerPath(route.prefix);
   Text target;
   if (!throughProxy) {
-    target = withPath ? state.serverPath + u"~" : Text(u"/");
+    target = withPath ? route.prefix + u"~" : Text(u"/");
   } else if (withPath) {
-    target = state.serverAddress + u"~";
+    target = route.address + u"~";
   } else {
-    target = u"http://" + state.hostAndPort() + u"/";
+    target = u"http://" + route.hostAndPort() + u"/";
   }
   target += path;
   return target;
 }
 
-Text proxyAuthorizationLine(const LoaderState& state, bool throughProxy) {
-  if (!throughProxy || state.proxyCredentials.empty()) return {};
-  return u"Proxy-Authorization: Basic " + state.proxyCredentials + u"\r\n";
+Text proxyAuthorizationLine(const ServerRoute& route, bool throughProxy) {
+  if (!throughProxy || route.proxyCredentials.empty()) return {};
+  return u"Proxy-Authorization: Basic " + route.proxyCredentials + u"\r\n";
 }
 
 Text unitCode(char16_t unit) {
@@ -72,29 +71,29 @@ Text downloadPathFor(TextView serverPath, TextView identifier, TextView fileName
                     {identifier, escaped});
 }
 
-Text buildRequest(const LoaderState& state, TextView path, RequestRoute route) {
-  const bool throughProxy = route == RequestRoute::asConfigured && state.proxyEnabled.load();
-  Text request = u"GET " + requestTarget(state, path, throughProxy) + u" HTTP/1.1\r\nHost: " +
-                 state.hostAndPort() + u"\r\n";
-  request += proxyAuthorizationLine(state, throughProxy);
+Text buildRequest(const ServerRoute& route, TextView path, RequestRoute way) {
+  const bool throughProxy = way == RequestRoute::asConfigured && route.proxyEnabled;
+  Text request = u"GET " + requestTarget(route, path, throughProxy) + u" HTTP/1.1\r\nHost: " +
+                 route.hostAndPort() + u"\r\n";
+  request += proxyAuthorizationLine(route, throughProxy);
   request += u"\r\n";
   return request;
 }
 
-Text buildConnectRequest(const LoaderState& state) {
-  const Text hostPort = state.hostAndPort();
+Text buildConnectRequest(const ServerRoute& route) {
+  const Text hostPort = route.hostAndPort();
   Text request = u"CONNECT " + hostPort + u" HTTP/1.1\r\nHost: " + hostPort + u"\r\n";
-  request += proxyAuthorizationLine(state, state.proxyEnabled.load());
+  request += proxyAuthorizationLine(route, route.proxyEnabled);
   request += u"\r\n";
   return request;
 }
 
-Text targetHost(const LoaderState& state) {
-  return state.proxyEnabled.load() ? splitHostAndPort(state.proxyServer).host : state.serverHost;
+Text targetHost(const ServerRoute& route) {
+  return route.proxyEnabled ? splitHostAndPort(route.proxyServer).host : route.host;
 }
 
-Text targetPort(const LoaderState& state) {
-  return state.proxyEnabled.load() ? splitHostAndPort(state.proxyServer).port : state.serverPort;
+Text targetPort(const ServerRoute& route) {
+  return route.proxyEnabled ? splitHostAndPort(route.proxyServer).port : route.port;
 }
 
 bool toRequestBytes(TextView text, Bytes& out, Text& errorText) {

@@ -1,14 +1,13 @@
 #pragma once
 // What the loader sends to the update server: the two request paths, the request text
-// around them and the host and port to connect to. Everything here reads the record it is
+// around them and the host and port to connect to. Everything here reads the route it is
 // given at the moment of the call and keeps nothing.
 #include <cstdint>
 
-#include "env/text.h"
+#include "base/text.h"
+#include "http/server_route.h"
 
 namespace loader {
-
-struct LoaderState;
 
 // Escapes the characters that would end or split a query value (CR, LF, space, "%", "&", "+",
 // "/", "?") as "%xx" with lower-case digits; every other character, beyond ASCII too, is
@@ -22,8 +21,8 @@ Text downloadPathFor(TextView serverPath, TextView identifier, TextView fileName
 
 // The same for the calling thread's request identifier (and, for the file list, the
 // loader's own version number).
-Text fileListPath(const LoaderState& state);
-Text downloadPath(const LoaderState& state, TextView fileName);
+Text fileListPath(const ServerRoute& route);
+Text downloadPath(const ServerRoute& route, TextView fileName);
 
 // How a request reaches the server.
 enum class RequestRoute {
@@ -36,18 +35,18 @@ enum class RequestRoute {
 
 // The complete request text for `path`: request line, Host (always with the port), the
 // proxy's Basic credentials when the proxy is used and a token is set, and the empty line.
-Text buildRequest(const LoaderState& state, TextView path,
-                  RequestRoute route = RequestRoute::asConfigured);
+Text buildRequest(const ServerRoute& route, TextView path,
+                  RequestRoute way = RequestRoute::asConfigured);
 
 // The request that asks the proxy for a tunnel to the server: "CONNECT host:port HTTP/1.1",
 // Host, the proxy's Basic credentials when the proxy is enabled and a token is set, and the
 // empty line.
-Text buildConnectRequest(const LoaderState& state);
+Text buildConnectRequest(const ServerRoute& route);
 
 // Host and port text of the first hop: the proxy when it is enabled, else the server. An
 // IPv6 host keeps its brackets.
-Text targetHost(const LoaderState& state);
-Text targetPort(const LoaderState& state);
+Text targetHost(const ServerRoute& route);
+Text targetPort(const ServerRoute& route);
 
 // The bytes that go on the wire for a request or host text: one byte per UTF-16 unit,
 // U+0000..U+00FF as the byte of the same value. A unit above U+00FF has no byte; sending a

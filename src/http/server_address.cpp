@@ -1,8 +1,5 @@
 #include "http/server_address.h"
 
-#include "app/loader_state.h"
-#include "env/format.h"
-
 namespace loader {
 namespace {
 
@@ -94,41 +91,6 @@ Text withoutBrackets(TextView host) {
     return Text(host.substr(1, host.size() - 2));
   }
   return Text(host);
-}
-
-void LoaderState::parseServerAddress(TextView address) {
-  serverScheme.clear();
-  serverHost.clear();
-  serverPort.clear();
-  serverPath.clear();
-  bool tls = false;
-
-  if (const std::optional<CrackedUrl> cracked = crackUrl(address)) {
-    serverScheme = cracked->scheme;
-    serverHost = cracked->host;
-    serverPath = cracked->path;
-    serverPort = formatText(u"%d", {int32_t{cracked->port}});
-    tls = cracked->schemeKind == UrlSchemeKind::https;
-  }
-
-  // Host names without a scheme ("host", "host:8081", "host:8081/path") never crack; neither
-  // does a URL whose host is empty, and such a URL must not keep its scheme's TLS either.
-  if (serverHost.empty()) {
-    serverScheme.clear();
-    tls = false;
-    const Text rest = textAfter(address, u'/');
-    HostAndPort split;
-    if (rest.empty()) {
-      split = splitHostAndPort(address);
-      serverPath.clear();
-    } else {
-      serverPath = u"/" + rest;
-      split = splitHostAndPort(textBefore(address, u'/'));
-    }
-    serverHost = std::move(split.host);
-    serverPort = std::move(split.port);
-  }
-  useTls.exchange(tls);
 }
 
 }  // namespace loader

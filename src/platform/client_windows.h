@@ -2,7 +2,7 @@
 #include <span>
 #include <vector>
 
-#include "env/text.h"
+#include "base/text.h"
 
 namespace loader::platform {
 

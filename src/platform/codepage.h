@@ -2,7 +2,7 @@
 // Text that comes from the server (content type, attribute values, error messages) is read
 // in the system's ANSI code page. On Linux that is the UTF-8 of the locale; on Windows the
 // process's ANSI code page.
-#include "env/text.h"
+#include "base/text.h"
 
 namespace loader::platform {
 

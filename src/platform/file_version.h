@@ -2,8 +2,8 @@
 // The version a file declares about itself.
 #include <optional>
 
-#include "env/pe_version.h"
-#include "env/text.h"
+#include "base/pe_version.h"
+#include "base/text.h"
 
 namespace loader::platform {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Whether a TLS server's certificate chain is trusted for the host name asked for, decided
 // as the operating system's own programs decide it.
-#include "env/text.h"
+#include "base/text.h"
 
 struct ssl_ctx_st;
 struct ssl_st;

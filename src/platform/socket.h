@@ -3,7 +3,7 @@
 // IPv6, with time limits so that a silent peer cannot hold a thread for ever.
 #include <cstdint>
 
-#include "env/text.h"
+#include "base/text.h"
 
 namespace loader::platform {
 

@@ -11,7 +11,7 @@
 //   0         nothing recorded.
 #include <cstdint>
 
-#include "env/text.h"
+#include "base/text.h"
 
 namespace loader::platform {
 

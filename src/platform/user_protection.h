@@ -1,7 +1,7 @@
 #pragma once
 // Protecting a small secret so that only the current user, on this machine, can read it back
 // (Windows: CryptProtectData in the user's scope).
-#include "env/text.h"
+#include "base/text.h"
 
 namespace loader::platform {
 

@@ -4,9 +4,6 @@
 
 namespace loader {
 
-ProgressReporter progressReporter;
-std::atomic<StatusLabel*> statusLabel{nullptr};
-
 namespace {
 
 constexpr int64_t largestRange = std::numeric_limits<int32_t>::max();
@@ -40,10 +37,6 @@ bool ProgressReporter::onReceived(int32_t bytes) {
   const uint64_t delta = (after >> shift) - (before >> shift);
   if (bar && delta > 0) bar->advance(static_cast<int32_t>(delta));
   return false;
-}
-
-void setStatusText(TextView text) {
-  if (StatusLabel* label = statusLabel.load()) label->setText(text);
 }
 
 }  // namespace loader

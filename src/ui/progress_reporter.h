@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "env/text.h"
+#include "base/text.h"
 #include "http/receive_progress.h"
 
 namespace loader {
@@ -41,11 +41,5 @@ class ProgressReporter final : public ReceiveProgress {
   std::atomic<uint32_t> scaleShift_{0};
   std::atomic<uint64_t> received_{0};
 };
-
-extern ProgressReporter progressReporter;
-extern std::atomic<StatusLabel*> statusLabel;
-
-// Sets the status text when a front end shows one.
-void setStatusText(TextView text);
 
 }  // namespace loader

@@ -1,7 +1,7 @@
 #pragma once
 // What the server settings dialog edits: filled by the update run before it is shown, read
 // back after OK. The front end (a Win32 dialog, or the terminal prompt) only edits these.
-#include "env/text.h"
+#include "base/text.h"
 
 namespace loader {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "env/text.h"
+#include "base/text.h"
 #include "update/manifest_document.h"
 
 namespace loader {

@@ -1,19 +1,18 @@
 #include "update/file_download.h"
 
-#include "app/client_detection.h"
 #include "env/local_file.h"
 #include "env/log_file.h"
 #include "env/request_identifier.h"
 #include "http/reply_reader.h"
-#include "http/request_driver.h"
 #include "http/request_text.h"
 #include "platform/files.h"
 #include "platform/signature.h"
 #include "platform/system_message.h"
-#include "ui/progress_reporter.h"
-#include "update/file_name_rule.h"
+#include "update/client_detection.h"
+#include "update/document_request.h"
 #include "update/download_body.h"
 #include "update/signer_pins.h"
+#include "update/file_name_rule.h"
 
 #include <optional>
 #include <span>
@@ -85,10 +84,11 @@ Text signatureProblem(const platform::StagedFile& file, std::span<const SignerPi
 
 }  // namespace
 
-void downloadFileThread(const ManifestNode& node, const LoaderState& state) {
+void downloadFileThread(const ManifestNode& node, const ServerRoute& route,
+                        std::span<const SignerPin> signerPins, UpdateRun& run) {
   const Text fileName = node.attribute("FileName");
   const Text shownName = lastComponent(fileName);
-  setStatusText(shownName);
+  run.setStatusText(shownName);
   if (const Text refusal = fileNameRefusal(fileName, loaderPath()); !refusal.empty()) {
     logFile().append(u"Error getting file %s: %s\r\n", {shownName, refusal});
     return;
@@ -97,7 +97,7 @@ void downloadFileThread(const ManifestNode& node, const LoaderState& state) {
   RawXmlDocument reply;
   Text error;
   DownloadReply download(pathBesideLoader(fileName));
-  if (!fetchFromServer(state, reply, downloadPath(state, fileName), error, &progressReporter,
+  if (!fetchFromServer(route, reply, downloadPath(route, fileName), error, &run.progressReporter,
                        &download)) {
     logFile().append(u"Error getting file %s: %s\r\n",
                      {shownName, withoutClosingLineBreaks(error)});
@@ -108,7 +108,7 @@ void downloadFileThread(const ManifestNode& node, const LoaderState& state) {
   if (!download.streamed()) return;
 
   if (download.contentIsImage()) {
-    const Text problem = signatureProblem(download.file(), state.signerPins);
+    const Text problem = signatureProblem(download.file(), signerPins);
     if (!problem.empty()) {
       logFile().append(u"Error getting file %s: %s\r\n",
                        {shownName, withoutClosingLineBreaks(problem)});
@@ -118,15 +118,15 @@ void downloadFileThread(const ManifestNode& node, const LoaderState& state) {
 
   if (!download.file().replaceTarget()) {
     if (platform::isSharingViolation(platform::lastFileError()) && isClientRunning()) {
-      clientWasRunning.store(true);
+      run.clientWasRunning.store(true);
     }
     return;
   }
-  pendingDownloads.fetch_sub(1);
+  run.pendingDownloads.fetch_sub(1);
   logFile().append(u"File: %-14s Version: %-11s Date: %-21s Size: %s\r\n",
                    {shownName, versionText(node.attribute("Version")), node.attribute("Time"),
                     node.attribute("Size")});
-  setStatusText(shownName);
+  run.setStatusText(shownName);
 }
 
 }  // namespace loader

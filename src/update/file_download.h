@@ -1,13 +1,19 @@
 #pragma once
-#include "app/loader_state.h"
+#include "http/server_route.h"
+#include "ui/run_record.h"
 #include "update/manifest_document.h"
+#include "update/signer_pins.h"
+
+#include <span>
 
 namespace loader {
 
 // Fetches the file of one marked entry, checks the signature of an executable image, puts it
-// in place beside the loader and reports the outcome: status text, log line,
-// pendingDownloads, and clientWasRunning when the running client holds the file. Runs on a
-// thread of its own; reads only its own node and the request fields of `state`.
-void downloadFileThread(const ManifestNode& node, const LoaderState& state);
+// in place beside the loader and reports the outcome: status text, log line, the run's
+// pendingDownloads, and its clientWasRunning when the running client holds the file. An image
+// is installed only when its signer is one of `signerPins` (any trusted signer when empty).
+// Runs on a thread of its own; reads only its own node.
+void downloadFileThread(const ManifestNode& node, const ServerRoute& route,
+                        std::span<const SignerPin> signerPins, UpdateRun& run);
 
 }  // namespace loader

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "env/format.h"
+#include "base/format.h"
 #include "env/local_file.h"
 
 namespace loader {

@@ -1,6 +1,6 @@
 #pragma once
 // Which file names from the server the loader will fetch and write beside itself.
-#include "env/text.h"
+#include "base/text.h"
 
 namespace loader {
 

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "env/text.h"
+#include "base/text.h"
 #include "http/reply_buffer.h"
 
 namespace loader {

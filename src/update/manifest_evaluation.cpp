@@ -50,10 +50,10 @@ bool needsDownload(const ManifestNode& node, bool excludeIniFiles,
 
 }  // namespace
 
-int32_t evaluateManifest(LoaderState& state, const std::function<Text(TextView)>& localPath) {
-  const bool excludeIniFiles = state.excludeIniFiles.load();
+int32_t evaluateManifest(RawXmlDocument& fileList, bool excludeIniFiles,
+                         const std::function<Text(TextView)>& localPath) {
   int32_t marked = 0;
-  for (ManifestNode& node : state.fileList.nodes()) {
+  for (ManifestNode& node : fileList.nodes()) {
     if (needsDownload(node, excludeIniFiles, localPath)) {
       node.needsDownload = true;
       ++marked;
@@ -62,8 +62,9 @@ int32_t evaluateManifest(LoaderState& state, const std::function<Text(TextView)>
   return marked;
 }
 
-int32_t evaluateManifest(LoaderState& state) {
-  return evaluateManifest(state, [](TextView name) { return pathBesideLoader(name); });
+int32_t evaluateManifest(RawXmlDocument& fileList, bool excludeIniFiles) {
+  return evaluateManifest(fileList, excludeIniFiles,
+                          [](TextView name) { return pathBesideLoader(name); });
 }
 
 }  // namespace loader

@@ -4,17 +4,19 @@
 #include <cstdint>
 #include <functional>
 
-#include "app/loader_state.h"
-#include "env/text.h"
+#include "base/text.h"
+#include "update/manifest_document.h"
 
 namespace loader {
 
-// Marks (needsDownload) every entry of state.fileList whose local copy is missing, older
-// by version, or older by time, and returns how many it marked. `localPath` maps an entry's
-// "FileName" to the local file compared with it.
-int32_t evaluateManifest(LoaderState& state, const std::function<Text(TextView)>& localPath);
+// Marks (needsDownload) every entry of `fileList` whose local copy is missing, older by
+// version, or older by time, and returns how many it marked; with `excludeIniFiles` (the -x
+// switch) a local ".ini" file that exists is kept. `localPath` maps an entry's "FileName" to
+// the local file compared with it.
+int32_t evaluateManifest(RawXmlDocument& fileList, bool excludeIniFiles,
+                         const std::function<Text(TextView)>& localPath);
 // Compares with the files beside the loader (pathBesideLoader).
-int32_t evaluateManifest(LoaderState& state);
+int32_t evaluateManifest(RawXmlDocument& fileList, bool excludeIniFiles);
 
 // The extension of a path as the Windows shell finds it: from the last "." after the last
 // backslash or blank, or empty.

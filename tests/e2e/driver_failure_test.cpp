@@ -17,7 +17,7 @@
 #include "network_fixture.h"
 #include "platform/system_message.h"
 #include "test_support.h"
-#include "update/manifest_encoder.h"
+#include "base/manifest_encoder.h"
 
 namespace loader::e2e {
 namespace {
@@ -118,7 +118,7 @@ TEST(DriverAgainstFakeServer, JudgesEveryKindOfReply) {
     FetchResult result;
     result.errorText = u"untouched";
     result.ok =
-        fetchFromServer(state, result.document, fileListPath(state), result.errorText, nullptr);
+        fetchFromServer(state.route(), result.document, fileListPath(state.route()), result.errorText, nullptr);
     EXPECT_EQ(result.ok, c.succeeds);
     EXPECT_EQ(result.errorText, c.succeeds ? u"untouched" : c.errorText) << utf8(result.errorText);
   }
@@ -149,14 +149,14 @@ TEST(DriverAgainstFakeServer, SendsExactlyTheRequestText) {
     pointAt(state, "http", "127.0.0.1", c.proxy ? 9 : peer.port(), c.serverPath);
     state.proxyCredentials = asciiText(c.token);
     if (c.proxy) useProxy(state, peer.port(), c.token);
-    const Text path = downloadPath(state, u"caf\u00e9 & cr\u00e8me.dll");
+    const Text path = downloadPath(state.route(), u"caf\u00e9 & cr\u00e8me.dll");
     FetchResult result;
-    EXPECT_TRUE(fetchFromServer(state, result.document, path, result.errorText, nullptr))
+    EXPECT_TRUE(fetchFromServer(state.route(), result.document, path, result.errorText, nullptr))
         << utf8(result.errorText);
     ASSERT_EQ(peer.received().size(), 1u);
     Bytes expected;
     Text ignored;
-    ASSERT_TRUE(toRequestBytes(buildRequest(state, path), expected, ignored));
+    ASSERT_TRUE(toRequestBytes(buildRequest(state.route(), path), expected, ignored));
     // n characters of request text are n bytes on the wire, and nothing else.
     EXPECT_EQ(peer.received()[0], expected);
 

@@ -6,11 +6,11 @@
 #include <string>
 
 #include "app/loader_state.h"
+#include "base/text.h"
 #include "env/local_file.h"
 #include "env/request_identifier.h"
-#include "env/text.h"
-#include "http/request_driver.h"
 #include "http/request_text.h"
+#include "update/document_request.h"
 #include "update/manifest_document.h"
 
 namespace loader::e2e {
@@ -38,14 +38,14 @@ struct FetchResult {
 inline FetchResult fetchList(const LoaderState& state) {
   FetchResult result;
   result.ok =
-      fetchFromServer(state, result.document, fileListPath(state), result.errorText, nullptr);
+      fetchFromServer(state.route(), result.document, fileListPath(state.route()), result.errorText, nullptr);
   return result;
 }
 
 inline FetchResult fetchFile(const LoaderState& state, TextView fileName,
                              ReceiveProgress* progress = nullptr) {
   FetchResult result;
-  result.ok = fetchFromServer(state, result.document, downloadPath(state, fileName),
+  result.ok = fetchFromServer(state.route(), result.document, downloadPath(state.route(), fileName),
                               result.errorText, progress);
   return result;
 }

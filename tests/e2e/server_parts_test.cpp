@@ -15,8 +15,8 @@
 #include "test_support.h"
 #include "update_server.h"
 #include "../support/versioned_pe.h"
+#include "base/manifest_encoder.h"
 #include "update/manifest_document.h"
-#include "update/manifest_encoder.h"
 
 namespace loader::server {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "env/text.h"
+#include "base/text.h"
 
 namespace loader::testing {
 

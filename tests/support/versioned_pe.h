@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "env/pe_version.h"
+#include "base/pe_version.h"
 
 namespace loader::testing {
 

@@ -7,8 +7,8 @@
 #include <iterator>
 
 #include "../support/tiny_pe.h"
+#include "base/authenticode.h"
 #include "platform/signature.h"
-#include "update/authenticode.h"
 
 namespace loader {
 namespace {

@@ -8,7 +8,7 @@
 #if !defined(_WIN32)
 #include "../support/child_process.h"
 #endif
-#include "app/client_detection.h"
+#include "update/client_detection.h"
 
 namespace loader {
 namespace {

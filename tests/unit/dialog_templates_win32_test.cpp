@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "env/text.h"
+#include "base/text.h"
 #include "ui/win32/resources/resource.h"
 
 namespace loader {

@@ -12,8 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "app/loader_state.h"
-#include "ui/progress_reporter.h"
+#include "ui/run_record.h"
 #include "ui/win32/resources/resource.h"
 #include "ui/win32/settings_dialog.h"
 #include "ui/win32/win32_front_end.h"
@@ -156,13 +155,6 @@ constexpr wchar_t progressCaption[] = L"Загрузка обновлений";
 
 class ProgressDialogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    progressReporter.stopRequested.store(false);
-    progressReporter.marqueeStopped.store(false);
-    pendingDownloads.store(0);
-  }
-  void TearDown() override { SetUp(); }
-
   static std::wstring windowText(HWND window) {
     // Reads the text without a message: the main thread may be busy waiting for us.
     wchar_t buffer[256] = {};
@@ -179,6 +171,7 @@ TEST_F(ProgressDialogTest, ShowsAfterASecondMovesTheBarAndEndsWithPendingDownloa
     LRESULT position = -1;
   } seen;
   Win32FrontEnd frontEnd;
+  UpdateRun run;
   bool workerEnded = false;
   const int32_t code = frontEnd.runProgress(
       [&](UpdateRunView& view) {
@@ -190,23 +183,23 @@ TEST_F(ProgressDialogTest, ShowsAfterASecondMovesTheBarAndEndsWithPendingDownloa
         seen.marqueeAtStart = (GetWindowLongPtrW(bar, GWL_STYLE) & PBS_MARQUEE) != 0;
 
         // Two downloads report at the same moment; neither's bytes are lost.
-        progressReporter.setTotal(1000000);
-        std::thread first([] {
-          for (int i = 0; i < 50; ++i) progressReporter.onReceived(4096);
+        run.progressReporter.setTotal(1000000);
+        std::thread first([&run] {
+          for (int i = 0; i < 50; ++i) run.progressReporter.onReceived(4096);
         });
-        std::thread second([] {
-          for (int i = 0; i < 50; ++i) progressReporter.onReceived(1000);
+        std::thread second([&run] {
+          for (int i = 0; i < 50; ++i) run.progressReporter.onReceived(1000);
         });
         first.join();
         second.join();
         seen.position = SendMessageW(bar, PBM_GETPOS, 0, 0);
         seen.marqueeAfter = (GetWindowLongPtrW(bar, GWL_STYLE) & PBS_MARQUEE) != 0;
-        setStatusText(u"basewin.pkg");
+        run.setStatusText(u"basewin.pkg");
         seen.statusLater = windowText(GetDlgItem(dialog, IDC_STATUS_TEXT));
-        pendingDownloads.store(2);
+        run.pendingDownloads.store(2);
         view.close();
       },
-      workerEnded);
+      run, workerEnded);
 
   EXPECT_EQ(code, 2) << "the quit code is pendingDownloads when the dialog closed";
   EXPECT_TRUE(workerEnded);
@@ -222,6 +215,7 @@ TEST_F(ProgressDialogTest, ShowsAfterASecondMovesTheBarAndEndsWithPendingDownloa
 
 TEST_F(ProgressDialogTest, ARunThatEndsWithinASecondIsNeverShown) {
   Win32FrontEnd frontEnd;
+  UpdateRun run;
   bool workerEnded = false;
   bool everVisible = true;
   EXPECT_EQ(frontEnd.runProgress(
@@ -229,7 +223,7 @@ TEST_F(ProgressDialogTest, ARunThatEndsWithinASecondIsNeverShown) {
                   everVisible = view.isVisible();
                   view.close();
                 },
-                workerEnded),
+                run, workerEnded),
             0);
   EXPECT_FALSE(everVisible);
   EXPECT_TRUE(workerEnded);
@@ -241,9 +235,9 @@ TEST_F(ProgressDialogTest, ARunThatEndsWithinASecondIsNeverShown) {
 TEST_F(ProgressDialogTest, ADialogTheRunHidStaysHiddenPastItsFirstSecond) {
   for (const bool shownFirst : {false, true}) {
     SCOPED_TRACE(shownFirst ? "hidden after it was shown" : "hidden within the first second");
-    SetUp();
     bool visibleBeforeHide = !shownFirst, visibleAfterHide = true;
     Win32FrontEnd frontEnd;
+    UpdateRun run;
     bool workerEnded = false;
     frontEnd.runProgress(
         [&](UpdateRunView& view) {
@@ -255,7 +249,7 @@ TEST_F(ProgressDialogTest, ADialogTheRunHidStaysHiddenPastItsFirstSecond) {
           visibleAfterHide = eventually([&] { return IsWindowVisible(dialog) != FALSE; }, 1500ms);
           view.close();
         },
-        workerEnded);
+        run, workerEnded);
     EXPECT_EQ(visibleBeforeHide, shownFirst);
     EXPECT_FALSE(visibleAfterHide);
     EXPECT_TRUE(workerEnded);
@@ -273,27 +267,27 @@ TEST_F(ProgressDialogTest, CancelAndCloseStopTheRunAndDisableThemselves) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    SetUp();
     std::wstring status;
     bool buttonEnabled = true, closeEnabled = true, stopped = false;
     Win32FrontEnd frontEnd;
+    UpdateRun run;
     bool workerEnded = false;
     const int32_t code = frontEnd.runProgress(
         [&](UpdateRunView& view) {
           eventually([&] { return view.isVisible(); });
           HWND dialog = FindWindowW(L"#32770", progressCaption);
-          pendingDownloads.store(1);
+          run.pendingDownloads.store(1);
           c.cancel(dialog);
-          stopped = eventually([] { return progressReporter.stopRequested.load(); });
+          stopped = eventually([&run] { return run.progressReporter.stopRequested.load(); });
           // Receiving stops at the next block.
-          stopped = stopped && progressReporter.onReceived(10);
+          stopped = stopped && run.progressReporter.onReceived(10);
           status = windowText(GetDlgItem(dialog, IDC_STATUS_TEXT));
           buttonEnabled = IsWindowEnabled(GetDlgItem(dialog, IDCANCEL)) != FALSE;
           closeEnabled = (GetMenuState(GetSystemMenu(dialog, FALSE), SC_CLOSE, MF_BYCOMMAND) &
                           (MF_DISABLED | MF_GRAYED)) == 0;
           view.close();
         },
-        workerEnded);
+        run, workerEnded);
     EXPECT_TRUE(stopped);
     EXPECT_EQ(status, L"Отмена операции...");
     EXPECT_FALSE(buttonEnabled);
@@ -308,6 +302,7 @@ TEST_F(ProgressDialogTest, CancelAndCloseStopTheRunAndDisableThemselves) {
 // through at once, not leave the download hanging until the wait's 5 s time-out.
 TEST_F(ProgressDialogTest, ADownloadReportingDuringTheCancelWaitIsNotHeldUp) {
   Win32FrontEnd frontEnd;
+  UpdateRun run;
   bool workerEnded = false;
   std::wstring statusAfterwards;
   std::chrono::steady_clock::duration reporting{};
@@ -315,22 +310,22 @@ TEST_F(ProgressDialogTest, ADownloadReportingDuringTheCancelWaitIsNotHeldUp) {
       [&](UpdateRunView& view) {
         eventually([&] { return view.isVisible(); });
         HWND dialog = FindWindowW(L"#32770", progressCaption);
-        progressReporter.setTotal(1000);
-        pendingDownloads.store(1);
+        run.progressReporter.setTotal(1000);
+        run.pendingDownloads.store(1);
         PostMessageW(GetDlgItem(dialog, IDCANCEL), BM_CLICK, 0, 0);
-        eventually([] { return progressReporter.stopRequested.load(); });
+        eventually([&run] { return run.progressReporter.stopRequested.load(); });
         const auto started = std::chrono::steady_clock::now();
-        std::thread download([] {
-          setStatusText(u"big.bin");
-          progressReporter.onReceived(10);
+        std::thread download([&run] {
+          run.setStatusText(u"big.bin");
+          run.progressReporter.onReceived(10);
         });
         download.join();
         reporting = std::chrono::steady_clock::now() - started;
         statusAfterwards = windowText(GetDlgItem(dialog, IDC_STATUS_TEXT));
-        pendingDownloads.store(0);
+        run.pendingDownloads.store(0);
         view.close();
       },
-      workerEnded);
+      run, workerEnded);
   EXPECT_LT(reporting, 4s) << "the report waited for the cancel's time-out";
   EXPECT_EQ(statusAfterwards, L"big.bin");
   EXPECT_EQ(code, 0);
@@ -341,18 +336,19 @@ TEST_F(ProgressDialogTest, AWorkerThatIgnoresTheCancelIsLeftBehindAfterFiveSecon
   std::atomic<bool> release{false};
   std::atomic<bool> finished{false};
   Win32FrontEnd frontEnd;
+  UpdateRun run;
   bool workerEnded = true;
   const auto started = std::chrono::steady_clock::now();
   const int32_t code = frontEnd.runProgress(
       [&](UpdateRunView& view) {
         eventually([&] { return view.isVisible(); });
-        pendingDownloads.store(3);
+        run.pendingDownloads.store(3);
         PostMessageW(GetDlgItem(FindWindowW(L"#32770", progressCaption), IDCANCEL), BM_CLICK, 0,
                      0);
         eventually([&] { return release.load(); }, 60s);
         finished.store(true);
       },
-      workerEnded);
+      run, workerEnded);
   const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(code, 3);
   EXPECT_FALSE(workerEnded);

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "../support/tiny_pe.h"
+#include "base/manifest_encoder.h"
 #include "http/reply_reader.h"
 #include "update/manifest_decoder.h"
-#include "update/manifest_encoder.h"
 
 namespace loader {
 namespace {

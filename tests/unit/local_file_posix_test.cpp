@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "env/format.h"
+#include "base/format.h"
 #include "env/local_file.h"
 #include "../support/child_process.h"
 #include "../support/temporary_folder.h"

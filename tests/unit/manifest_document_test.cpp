@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "base/manifest_encoder.h"
 #include "update/manifest_decoder.h"
-#include "update/manifest_encoder.h"
 #include "update/manifest_document.h"
 
 namespace loader {

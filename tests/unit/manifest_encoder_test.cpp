@@ -2,9 +2,9 @@
 
 #include <vector>
 
+#include "base/manifest_encoder.h"
 #include "platform/codepage.h"
 #include "update/manifest_decoder.h"
-#include "update/manifest_encoder.h"
 
 namespace loader {
 namespace {

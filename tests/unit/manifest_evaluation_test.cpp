@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "app/loader_state.h"
 #include "env/local_file.h"
 #include "../support/versioned_pe.h"
+#include "base/manifest_encoder.h"
 #include "update/manifest_decoder.h"
-#include "update/manifest_encoder.h"
 #include "update/manifest_evaluation.h"
 
 namespace loader {
@@ -64,7 +65,8 @@ class ManifestEvaluation : public ::testing::Test {
   // Evaluates as the worker does, comparing with the files in the directory.
   int32_t evaluate(LoaderState& state) {
     const Text loader = fromUtf8((dir_ / "setup.exe").string());
-    return evaluateManifest(state, [&loader](TextView name) { return pathBeside(loader, name); });
+    return evaluateManifest(state.fileList, state.excludeIniFiles.load(),
+                            [&loader](TextView name) { return pathBeside(loader, name); });
   }
 
   fs::path dir_;
@@ -189,10 +191,11 @@ TEST_F(ManifestEvaluation, CountsEveryMarkedEntryOfAList) {
 TEST_F(ManifestEvaluation, EmptyListMarksNothingAndLooksAtNoFile) {
   LoaderState state(u"unused.ini");
   int lookups = 0;
-  EXPECT_EQ(evaluateManifest(state, [&lookups](TextView) {
-              ++lookups;
-              return Text();
-            }),
+  EXPECT_EQ(evaluateManifest(state.fileList, state.excludeIniFiles.load(),
+                             [&lookups](TextView) {
+                               ++lookups;
+                               return Text();
+                             }),
             0);
   EXPECT_EQ(lookups, 0);
 }

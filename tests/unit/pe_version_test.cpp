@@ -1,4 +1,4 @@
-#include "env/pe_version.h"
+#include "base/pe_version.h"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ui/progress_reporter.h"
+#include "ui/run_record.h"
 
 namespace loader {
 namespace {
@@ -131,12 +132,13 @@ class RecordingLabel final : public StatusLabel {
 };
 
 TEST(StatusText, GoesToTheLabelWhenOneIsShown) {
-  setStatusText(u"ignored: no label");
+  UpdateRun run;
+  run.setStatusText(u"ignored: no label");
   RecordingLabel label;
-  statusLabel = &label;
-  setStatusText(u"setup.dll");
-  statusLabel = nullptr;
-  setStatusText(u"ignored again");
+  run.statusLabel = &label;
+  run.setStatusText(u"setup.dll");
+  run.statusLabel = nullptr;
+  run.setStatusText(u"ignored again");
   EXPECT_EQ(label.shown, u"setup.dll");
 }
 

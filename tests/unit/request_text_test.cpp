@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "app/loader_state.h"
-#include "env/format.h"
+#include "base/format.h"
 #include "env/local_file.h"
 #include "http/request_text.h"
 
@@ -96,7 +96,7 @@ TEST(RequestText, WholeRequestForEveryRouteAndPathForm) {
     LoaderState state(u"test.ini");
     apply(c.settings, state);
     const Text request =
-        buildRequest(state, fileListPathFor(state.serverPath, identifier, 7), c.route);
+        buildRequest(state.route(), fileListPathFor(state.serverPath, identifier, 7), c.route);
     Bytes wire;
     Text error;
     ASSERT_TRUE(toRequestBytes(request, wire, error)) << c.label;
@@ -144,7 +144,7 @@ TEST(RequestText, WireBytesAreOnePerUnitAndRefuseWhatHasNoByte) {
   // A Cyrillic file name cannot be asked for: the request fails instead of naming another file.
   LoaderState state(u"test.ini");
   apply({u"srv", u"srv", u"80", u"", false, u"", u""}, state);
-  const Text request = buildRequest(state, downloadPathFor(u"", u"Vantrel-X", u"\u0416.dll"));
+  const Text request = buildRequest(state.route(), downloadPathFor(u"", u"Vantrel-X", u"\u0416.dll"));
   EXPECT_FALSE(toRequestBytes(request, wire, error));
   EXPECT_NE(error.find(u"U+0416"), Text::npos) << toUtf8(error);
 }
@@ -166,22 +166,22 @@ TEST(RequestText, FirstHopIsTheProxyWhenEnabled) {
   for (const auto& c : cases) {
     LoaderState state(u"test.ini");
     apply({u"srv:8080", u"srv", u"8080", u"", c.proxyEnabled, c.proxyServer, u""}, state);
-    EXPECT_EQ(targetHost(state), c.host) << toUtf8(c.proxyServer);
-    EXPECT_EQ(targetPort(state), c.port) << toUtf8(c.proxyServer);
+    EXPECT_EQ(targetHost(state.route()), c.host) << toUtf8(c.proxyServer);
+    EXPECT_EQ(targetPort(state.route()), c.port) << toUtf8(c.proxyServer);
   }
 }
 
 TEST(RequestText, ConnectRequestCarriesCredentialsOnlyWithTheProxyEnabled) {
   LoaderState state(u"test.ini");
   apply({u"https://srv", u"srv", u"443", u"", true, u"px:3128", u"dTpw"}, state);
-  EXPECT_EQ(buildConnectRequest(state),
+  EXPECT_EQ(buildConnectRequest(state.route()),
             u"CONNECT srv:443 HTTP/1.1\r\nHost: srv:443\r\n"
             u"Proxy-Authorization: Basic dTpw\r\n\r\n");
   state.proxyCredentials.clear();
-  EXPECT_EQ(buildConnectRequest(state), u"CONNECT srv:443 HTTP/1.1\r\nHost: srv:443\r\n\r\n");
+  EXPECT_EQ(buildConnectRequest(state.route()), u"CONNECT srv:443 HTTP/1.1\r\nHost: srv:443\r\n\r\n");
   state.proxyCredentials = u"dTpw";
   state.proxyEnabled = false;
-  EXPECT_EQ(buildConnectRequest(state), u"CONNECT srv:443 HTTP/1.1\r\nHost: srv:443\r\n\r\n");
+  EXPECT_EQ(buildConnectRequest(state.route()), u"CONNECT srv:443 HTTP/1.1\r\nHost: srv:443\r\n\r\n");
 }
 
 }  // namespace
@@ -198,7 +198,7 @@ TEST(RequestText, PathsCarryTheCallingThreadsIdentifier) {
   const Text versionPart = formatText(u"&Version=%u", {loaderVersion()});
 
   auto pathsOfThisThread = [&state] {
-    return std::pair{fileListPath(state), downloadPath(state, u"bin\\a b.dll")};
+    return std::pair{fileListPath(state.route()), downloadPath(state.route(), u"bin\\a b.dll")};
   };
   std::pair<Text, Text> other;
   std::thread([&] { other = pathsOfThisThread(); }).join();

@@ -6,8 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/loader_state.h"
-#include "ui/progress_reporter.h"
+#include "ui/run_record.h"
 #include "ui/terminal/terminal_front_end.h"
 
 namespace loader {
@@ -18,14 +17,7 @@ using Clock = std::chrono::steady_clock;
 
 class TerminalProgress : public ::testing::Test {
  protected:
-  void SetUp() override {
-    progressReporter.stopRequested = false;
-    pendingDownloads = 0;
-  }
-  void TearDown() override {
-    progressReporter.stopRequested = false;
-    pendingDownloads = 0;
-  }
+  UpdateRun run;
   TerminalFrontEnd frontEnd;
 };
 
@@ -33,24 +25,24 @@ TEST_F(TerminalProgress, EndsWithThePendingCountWhenTheWorkerCloses) {
   bool workerEnded = false;
   const auto started = Clock::now();
   const int32_t quit = frontEnd.runProgress(
-      [](UpdateRunView& view) {
+      [this](UpdateRunView& view) {
         EXPECT_TRUE(view.exists());
         EXPECT_FALSE(view.isVisible()) << "shown before a second has passed";
-        pendingDownloads = 3;
+        run.pendingDownloads = 3;
         view.close();
         // Pending files that finish after the close no longer change the result.
         std::this_thread::sleep_for(50ms);
-        pendingDownloads = 0;
+        run.pendingDownloads = 0;
       },
-      workerEnded);
+      run, workerEnded);
   EXPECT_EQ(quit, 3);
   EXPECT_LT(Clock::now() - started, 1s);
 }
 
 TEST_F(TerminalProgress, AWorkerThatForgetsToCloseStillEndsTheRun) {
   bool workerEnded = false;
-  EXPECT_EQ(frontEnd.runProgress([](UpdateRunView&) { throw std::bad_alloc(); }, workerEnded),
-            0);
+  EXPECT_EQ(
+      frontEnd.runProgress([](UpdateRunView&) { throw std::bad_alloc(); }, run, workerEnded), 0);
   EXPECT_TRUE(workerEnded);
 }
 
@@ -59,23 +51,23 @@ TEST_F(TerminalProgress, ShowsItselfAfterASecondAndCancelsOnCtrlC) {
   bool workerEnded = false;
   bool sawVisible = false;
   frontEnd.runProgress(
-      [&sawVisible](UpdateRunView& view) {
+      [this, &sawVisible](UpdateRunView& view) {
         const auto deadline = Clock::now() + 5s;
         while (!view.isVisible() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
         sawVisible = view.isVisible();
-        setStatusText(u"basewin.pkg");
+        run.setStatusText(u"basewin.pkg");
         std::this_thread::sleep_for(300ms);
         kill(getpid(), SIGINT);  // the user presses Ctrl+C
-        while (!progressReporter.stopRequested && Clock::now() < deadline) {
+        while (!run.progressReporter.stopRequested && Clock::now() < deadline) {
           std::this_thread::sleep_for(10ms);
         }
         view.close();
       },
-      workerEnded);
+      run, workerEnded);
   const std::string shown = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(sawVisible);
   EXPECT_TRUE(workerEnded);
-  EXPECT_TRUE(progressReporter.stopRequested);
+  EXPECT_TRUE(run.progressReporter.stopRequested);
   EXPECT_NE(shown.find("Подождите, пытаюсь подключиться к серверу обновлений..."),
             std::string::npos)
       << shown;
@@ -96,7 +88,7 @@ TEST_F(TerminalProgress, GivesUpOnAWorkerThatIgnoresTheCancelAfterFiveSeconds) {
         while (!release) std::this_thread::sleep_for(10ms);
         finished = true;
       },
-      workerEnded);
+      run, workerEnded);
   const auto waited = Clock::now() - started;
   EXPECT_FALSE(workerEnded);
   EXPECT_GE(waited, 5s);

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "env/format.h"
+#include "base/format.h"
+#include "base/text.h"
 #include "env/loader_paths.h"
-#include "env/text.h"
 
 namespace loader {
 namespace {

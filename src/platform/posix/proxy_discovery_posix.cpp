@@ -2,7 +2,7 @@
 // environment, as command-line tools read them.
 #include <cstdlib>
 
-#include "http/proxy_url.h"
+#include "base/proxy_url.h"
 #include "platform/proxy_discovery.h"
 
 namespace loader::platform {

@@ -14,9 +14,9 @@
 #include <limits>
 #include <memory>
 
+#include "base/authenticode.h"
 #include "platform/files.h"
 #include "platform/signature.h"
-#include "update/authenticode.h"
 
 namespace loader::platform {
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/posix/unique_fd.h"
 #include "platform/user_protection.h"
 
 namespace loader::platform {
@@ -29,20 +30,6 @@ constexpr size_t nonceSize = 12;
 constexpr size_t tagSize = 16;
 constexpr char keyFolderName[] = "tarvik-loader";
 constexpr char keyFileName[] = "user.key";
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Removes a temporary file on every path out of the scope that made it.
 class TemporaryFile {
@@ -124,7 +111,7 @@ enum class KeyFile { read, missing, unusable };
 // Only a regular file of exactly the key's size that this user owns and no one else can
 // read is taken as the key.
 KeyFile readKeyFile(const std::string& path, Key& key) {
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (file.get() < 0) return errno == ENOENT ? KeyFile::missing : KeyFile::unusable;
   struct stat facts {};
   if (::fstat(file.get(), &facts) != 0) return KeyFile::unusable;
@@ -140,7 +127,7 @@ KeyFile readKeyFile(const std::string& path, Key& key) {
 // sees a partial key and two processes creating it at once end up sharing the first one.
 bool createKeyFile(const std::string& folder, const std::string& path) {
   std::string temporaryPath = folder + "/" + keyFileName + ".XXXXXX";
-  const FileDescriptor file(::mkostemp(temporaryPath.data(), O_CLOEXEC));
+  const UniqueFd file(::mkostemp(temporaryPath.data(), O_CLOEXEC));
   if (file.get() < 0) return false;
   const TemporaryFile removeOnExit(temporaryPath);
   Key fresh;

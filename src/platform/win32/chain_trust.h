@@ -3,7 +3,7 @@
 // refuse it whatever the policy says, and the system's words for a verdict.
 #include <windows.h>
 
-#include "env/text.h"
+#include "base/text.h"
 
 namespace loader::platform {
 

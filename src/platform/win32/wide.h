@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "env/text.h"
+#include "base/text.h"
 
 namespace loader::platform {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <thread>
 
-#include "app/front_end.h"
+#include "ui/front_end.h"
 
 namespace loader {
 
@@ -18,7 +18,7 @@ class TerminalFrontEnd final : public FrontEnd {
   TerminalFrontEnd(const TerminalFrontEnd&) = delete;
   TerminalFrontEnd& operator=(const TerminalFrontEnd&) = delete;
 
-  int32_t runProgress(const UpdateWorker& worker, bool& workerEnded) override;
+  int32_t runProgress(const UpdateWorker& worker, UpdateRun& run, bool& workerEnded) override;
   bool messageBox(TextView text, MessageKind kind) override;
 
  private:

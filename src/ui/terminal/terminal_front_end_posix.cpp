@@ -16,9 +16,9 @@
 #include <mutex>
 #include <optional>
 
-#include "app/loader_state.h"
+#include "platform/posix/unique_fd.h"
 #include "platform/proxy_discovery.h"
-#include "ui/progress_reporter.h"
+#include "ui/run_record.h"
 #include "ui/terminal/terminal_text.h"
 
 namespace loader {
@@ -35,20 +35,6 @@ constexpr char16_t settingsCaption[] = u"Настройка сервера об�
 constexpr auto showDelay = 1000ms;
 constexpr auto cancelWait = 5000ms;
 constexpr auto tick = 100ms;
-
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Everything written to the terminal, by any thread, goes out under this lock, so a message
 // or a prompt never lands in the middle of a progress line.
@@ -106,7 +92,7 @@ std::optional<Text> readInputLine(const std::atomic<bool>* abandon = nullptr) {
   return fromUtf8(line);
 }
 
-std::optional<Text> readSecretLine() {
+std::optional<Text> readSecretLine(const std::atomic<bool>& abandon) {
   termios original{};
   const bool terminal = tcgetattr(STDIN_FILENO, &original) == 0;
   if (terminal) {
@@ -118,7 +104,7 @@ std::optional<Text> readSecretLine() {
     }
     tcsetattr(STDIN_FILENO, TCSANOW, &silent);
   }
-  std::optional<Text> line = readInputLine(&progressReporter.stopRequested);
+  std::optional<Text> line = readInputLine(&abandon);
   if (terminal) {
     restoreEcho();
     writeErr(u"\n");
@@ -129,7 +115,9 @@ std::optional<Text> readSecretLine() {
 bool inputIsTerminal() { return isatty(STDIN_FILENO) == 1; }
 
 // Asks for one text: Enter keeps `current`, a lone "-" empties it. Nothing at end of input.
-std::optional<Text> askText(TextView label, const Text& current, bool secret) {
+// `abandon` is the run's stop flag.
+std::optional<Text> askText(TextView label, const Text& current, bool secret,
+                            const std::atomic<bool>& abandon) {
   Text prompt = Text(label) + u" ";
   if (secret) {
     prompt += current.empty() ? u"[]: " : u"[******]: ";
@@ -138,17 +126,17 @@ std::optional<Text> askText(TextView label, const Text& current, bool secret) {
   }
   writeErr(prompt);
   std::optional<Text> answer =
-      secret ? readSecretLine() : readInputLine(&progressReporter.stopRequested);
+      secret ? readSecretLine(abandon) : readInputLine(&abandon);
   if (!answer) return std::nullopt;
   if (answer->empty()) return current;
   if (*answer == u"-") return Text();
   return answer;
 }
 
-std::optional<bool> askYesNo(TextView question, bool current) {
+std::optional<bool> askYesNo(TextView question, bool current, const std::atomic<bool>& abandon) {
   for (;;) {
     writeErr(Text(question) + (current ? u" (да/нет) [да]: " : u" (да/нет) [нет]: "));
-    std::optional<Text> answer = readInputLine(&progressReporter.stopRequested);
+    std::optional<Text> answer = readInputLine(&abandon);
     if (!answer) return std::nullopt;
     if (std::optional<bool> yes = readYesNo(*answer, current)) return yes;
   }
@@ -184,8 +172,10 @@ bool showMessage(TextView text, MessageKind kind) {
 
 class TerminalProgressView final : public UpdateRunView, public ProgressBar, public StatusLabel {
  public:
-  explicit TerminalProgressView(bool redrawLine)
-      : redrawLine_(redrawLine), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  TerminalProgressView(bool redrawLine, const std::atomic<bool>& stopRequested)
+      : redrawLine_(redrawLine),
+        stopRequested_(stopRequested),
+        wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
   // Readable once a close was requested, so the main thread handles it at once.
   int wakeFd() const { return wake_.get(); }
@@ -305,28 +295,28 @@ class TerminalProgressView final : public UpdateRunView, public ProgressBar, pub
     if (edited.proxyText.empty()) edited.proxyText = platform::discoverProxy();
     writeErr(Text(u"\n") + settingsCaption + u"\n" + edited.infoText +
              u"\n(Enter — оставить значение, «-» — очистить)\n");
-    std::optional<Text> address = askText(u"Адрес:", edited.addressText, false);
+    std::optional<Text> address = askText(u"Адрес:", edited.addressText, false, stopRequested_);
     if (!address) return settingsCancel;
     edited.addressText = *address;
-    std::optional<bool> useProxy = askYesNo(u"Использовать прокси-сервер", edited.useProxy);
+    std::optional<bool> useProxy = askYesNo(u"Использовать прокси-сервер", edited.useProxy, stopRequested_);
     if (!useProxy) return settingsCancel;
     edited.useProxy = *useProxy;
     // The proxy fields are only editable with the proxy switched on, as in the dialog.
     if (edited.useProxy) {
-      std::optional<Text> proxy = askText(u"HTTP-прокси:", edited.proxyText, false);
+      std::optional<Text> proxy = askText(u"HTTP-прокси:", edited.proxyText, false, stopRequested_);
       if (!proxy) return settingsCancel;
       edited.proxyText = *proxy;
       writeErr(u"Авторизация\n");
-      std::optional<Text> user = askText(u"Пользователь:", edited.userText, false);
+      std::optional<Text> user = askText(u"Пользователь:", edited.userText, false, stopRequested_);
       if (!user) return settingsCancel;
       edited.userText = *user;
-      std::optional<Text> password = askText(u"Пароль:", edited.passwordText, true);
+      std::optional<Text> password = askText(u"Пароль:", edited.passwordText, true, stopRequested_);
       if (!password) return settingsCancel;
       edited.passwordText = *password;
     }
     for (;;) {
       writeErr(u"OK или Отмена? [OK]: ");
-      std::optional<Text> answer = readInputLine(&progressReporter.stopRequested);
+      std::optional<Text> answer = readInputLine(&stopRequested_);
       if (!answer) return settingsCancel;
       if (std::optional<bool> ok = readOkCancel(*answer)) {
         if (!*ok) return settingsCancel;
@@ -337,7 +327,8 @@ class TerminalProgressView final : public UpdateRunView, public ProgressBar, pub
   }
 
   const bool redrawLine_;
-  OwnedFd wake_;
+  const std::atomic<bool>& stopRequested_;
+  platform::UniqueFd wake_;
   std::atomic<bool> shown_{false};
   std::atomic<bool> hidden_{false};
   std::atomic<bool> closed_{false};
@@ -364,11 +355,13 @@ TerminalFrontEnd::~TerminalFrontEnd() {
   if (worker_.joinable()) worker_.detach();
 }
 
-int32_t TerminalFrontEnd::runProgress(const UpdateWorker& worker, bool& workerEnded) {
-  view_ = std::make_shared<TerminalProgressView>(isatty(STDERR_FILENO) == 1);
+int32_t TerminalFrontEnd::runProgress(const UpdateWorker& worker, UpdateRun& run,
+                                      bool& workerEnded) {
+  view_ = std::make_shared<TerminalProgressView>(isatty(STDERR_FILENO) == 1,
+                                                 run.progressReporter.stopRequested);
   TerminalProgressView& view = *view_;
-  progressReporter.progressBar = &view;
-  statusLabel = &view;
+  run.progressReporter.progressBar = &view;
+  run.statusLabel = &view;
   view.setMarquee(true);
   view.setText(connectingText);
 
@@ -378,7 +371,7 @@ int32_t TerminalFrontEnd::runProgress(const UpdateWorker& worker, bool& workerEn
   sigemptyset(&interrupt);
   sigaddset(&interrupt, SIGINT);
   pthread_sigmask(SIG_BLOCK, &interrupt, &previous);
-  OwnedFd interrupts(signalfd(-1, &interrupt, SFD_CLOEXEC | SFD_NONBLOCK));
+  platform::UniqueFd interrupts(signalfd(-1, &interrupt, SFD_CLOEXEC | SFD_NONBLOCK));
 
   try {
     worker_ = std::thread([shared = view_, worker] {
@@ -409,7 +402,7 @@ int32_t TerminalFrontEnd::runProgress(const UpdateWorker& worker, bool& workerEn
       cancelled = true;
       view.setText(cancellingText);
       view.draw();
-      progressReporter.stopRequested.exchange(true);
+      run.progressReporter.stopRequested.exchange(true);
       // The worker leaves its loop at its next turn; give it at most five seconds.
       if (!view.waitForWorker(cancelWait)) {
         abandoned = true;
@@ -420,7 +413,7 @@ int32_t TerminalFrontEnd::runProgress(const UpdateWorker& worker, bool& workerEn
     if (Clock::now() - started >= showDelay) view.show();
     view.draw();
   }
-  const int32_t quitCode = pendingDownloads.load();
+  const int32_t quitCode = run.pendingDownloads.load();
   view.markClosed();
 
   // A worker that closed the view itself is about to end; only one abandoned on the cancel

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "env/text.h"
+#include "base/text.h"
 
 namespace loader {
 

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "env/text.h"
+#include "base/text.h"
 
 namespace loader::platform {
 

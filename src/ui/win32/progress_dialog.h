@@ -1,12 +1,13 @@
 #pragma once
 // The progress dialog (resource 129): the loader's one window during a run. Its
 // initialisation starts the update run's worker thread; closing it ends the main thread's
-// message loop with the number of files still pending.
+// message loop with the number of files of its run still pending.
 #include <memory>
 
-#include "app/front_end.h"
 #include "platform/win32/handle.h"
+#include "ui/front_end.h"
 #include "ui/progress_reporter.h"
+#include "ui/run_record.h"
 #include "ui/win32/dialog.h"
 
 namespace loader::platform {
@@ -36,7 +37,8 @@ class StatusTextControl final : public StatusLabel {
 
 class ProgressDialog final : public Dialog, public UpdateRunView {
  public:
-  explicit ProgressDialog(UpdateWorker worker);
+  // `run` must outlive the worker thread: its download threads report to it.
+  ProgressDialog(UpdateWorker worker, UpdateRun& run);
   ~ProgressDialog() override;
 
   // Creates the hidden dialog; its initialisation starts the worker. `self` is the owner
@@ -73,6 +75,11 @@ class ProgressDialog final : public Dialog, public UpdateRunView {
   void hideForGood();
 
   UpdateWorker worker_;
+  UpdateRun& run_;
+  // The run's bar and status text. The worker thread keeps this object alive until it and
+  // every download it started have ended, so they never report to a control that is gone.
+  ProgressBarControl progressBar_;
+  StatusTextControl statusText_;
   std::weak_ptr<ProgressDialog> self_;
   std::atomic<HWND> dialogWindow_{nullptr};
   UniqueHandle workerHandle_;
@@ -83,10 +90,5 @@ class ProgressDialog final : public Dialog, public UpdateRunView {
   // The dialog's own thread only: a second cancel sent while the first waits is ignored.
   bool cancelling_ = false;
 };
-
-// The process's progress bar and status text, as the progress reporter and the download
-// threads reach them.
-ProgressBarControl& progressBarControl();
-StatusTextControl& statusTextControl();
 
 }  // namespace loader::platform

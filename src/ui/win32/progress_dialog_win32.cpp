@@ -3,7 +3,6 @@
 #include <commctrl.h>
 #include <process.h>
 
-#include "app/loader_state.h"
 #include "platform/win32/wide.h"
 #include "ui/win32/app_module.h"
 #include "ui/win32/resources/resource.h"
@@ -44,17 +43,8 @@ void StatusTextControl::setText(TextView text) {
   if (HWND label = label_.load()) SetWindowTextW(label, toWide(text).c_str());
 }
 
-ProgressBarControl& progressBarControl() {
-  static ProgressBarControl control;
-  return control;
-}
-
-StatusTextControl& statusTextControl() {
-  static StatusTextControl control;
-  return control;
-}
-
-ProgressDialog::ProgressDialog(UpdateWorker worker) : worker_(std::move(worker)) {}
+ProgressDialog::ProgressDialog(UpdateWorker worker, UpdateRun& run)
+    : worker_(std::move(worker)), run_(run) {}
 
 ProgressDialog::~ProgressDialog() = default;
 
@@ -112,14 +102,14 @@ void ProgressDialog::initialise() {
   centreDialog(dialog);
 
   HWND bar = item(IDC_PROGRESS_BAR);
-  progressBarControl().attach(bar);
-  progressBarControl().setMarquee(true);
-  progressReporter.progressBar.store(&progressBarControl());
+  progressBar_.attach(bar);
+  progressBar_.setMarquee(true);
+  run_.progressReporter.progressBar.store(&progressBar_);
 
   HWND label = item(IDC_STATUS_TEXT);
   SetWindowTextW(label, L"Подождите, пытаюсь подключиться к серверу обновлений...");
-  statusTextControl().attach(label);
-  statusLabel.store(&statusTextControl());
+  statusText_.attach(label);
+  run_.statusLabel.store(&statusText_);
 
   const HICON icon = LoadIconW(appModule().instance(), MAKEINTRESOURCEW(IDI_LOADER));
   SendMessageW(dialog, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
@@ -163,7 +153,7 @@ void ProgressDialog::cancel(HWND cancelButton) {
   SetWindowTextW(item(IDC_STATUS_TEXT), L"Отмена операции...");
   EnableWindow(cancelButton, FALSE);
   EnableMenuItem(GetSystemMenu(window(), FALSE), SC_CLOSE, MF_BYCOMMAND | MF_DISABLED);
-  progressReporter.stopRequested.exchange(true);
+  run_.progressReporter.stopRequested.exchange(true);
   if (!workerHandle_ || !waitForWorkerServingItsMessages(5000)) {
     leftWorkerBehind_.store(true);
     close();
@@ -207,7 +197,7 @@ bool ProgressDialog::processWindowMessage(UINT message, WPARAM wParam, LPARAM lP
       return true;
     case WM_CLOSE:
       DestroyWindow(window());
-      PostQuitMessage(pendingDownloads.load());
+      PostQuitMessage(run_.pendingDownloads.load());
       return true;
     case WM_TIMER:
       KillTimer(window(), wParam);

@@ -1,13 +1,13 @@
 #pragma once
 // The Windows front end: the progress dialog on the main thread's message loop, and
 // message boxes.
-#include "app/front_end.h"
+#include "ui/front_end.h"
 
 namespace loader::platform {
 
 class Win32FrontEnd final : public FrontEnd {
  public:
-  int32_t runProgress(const UpdateWorker& worker, bool& workerEnded) override;
+  int32_t runProgress(const UpdateWorker& worker, UpdateRun& run, bool& workerEnded) override;
   bool messageBox(TextView text, MessageKind kind) override;
 };
 

@@ -2,22 +2,22 @@
 
 #include <memory>
 
-#include "app/loader_state.h"
 #include "platform/win32/wide.h"
 #include "ui/win32/app_module.h"
 #include "ui/win32/progress_dialog.h"
 
 namespace loader::platform {
 
-int32_t Win32FrontEnd::runProgress(const UpdateWorker& worker, bool& workerEnded) {
+int32_t Win32FrontEnd::runProgress(const UpdateWorker& worker, UpdateRun& run,
+                                   bool& workerEnded) {
   // The main thread's loop has no filter and no idle handler: the progress dialog gets no
   // keyboard translation, so Esc and Enter do nothing there.
   ScopedMessageLoop loop;
-  const auto dialog = std::make_shared<ProgressDialog>(worker);
+  const auto dialog = std::make_shared<ProgressDialog>(worker, run);
   if (ProgressDialog::create(dialog) == nullptr) {
     // No dialog, so no loop to wait in: a quit message would never come.
     workerEnded = dialog->workerEnded();
-    return pendingDownloads.load();
+    return run.pendingDownloads.load();
   }
   const int code = loop.loop().run();
   workerEnded = dialog->awaitWorker();

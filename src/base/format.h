@@ -9,7 +9,7 @@
 #include <limits>
 #include <span>
 
-#include "env/text.h"
+#include "base/text.h"
 
 namespace loader {
 

@@ -1,4 +1,4 @@
-#include "update/authenticode.h"
+#include "base/authenticode.h"
 
 #include <algorithm>
 #include <array>

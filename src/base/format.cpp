@@ -1,4 +1,4 @@
-#include "env/format.h"
+#include "base/format.h"
 
 #include <algorithm>
 

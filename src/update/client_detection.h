@@ -1,7 +1,7 @@
 #pragma once
 #include <span>
 
-#include "env/text.h"
+#include "base/text.h"
 
 namespace loader {
 

@@ -1,4 +1,4 @@
-#include "app/client_detection.h"
+#include "update/client_detection.h"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "env/base64.h"
+#include "base/base64.h"
 
 #include <algorithm>
 

@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "env/text.h"
+#include "base/text.h"
+#include "ui/run_record.h"
 #include "ui/settings_values.h"
 
 namespace loader {
@@ -32,7 +33,7 @@ class UpdateRunView {
   // The view has not been closed yet.
   virtual bool exists() = 0;
   virtual void hide() = 0;
-  // Asks the view to close (posts WM_CLOSE); the front end's loop then ends with
+  // Asks the view to close (posts WM_CLOSE); the front end's loop then ends with the run's
   // pendingDownloads as its result. Closing a view that is gone does nothing.
   virtual void close() = 0;
   // Shows the server settings dialog over the view with `values` filled in and waits for the
@@ -53,12 +54,14 @@ using UpdateWorker = std::function<void(UpdateRunView&)>;
 // What the entry point needs of the user interface, on the main thread.
 class FrontEnd {
  public:
-  // Creates the progress view (hidden, showing the connecting text), starts `worker` on a
-  // thread of its own, and runs until the view is closed: by the worker, or 5000 ms after
-  // the user cancelled. Returns pendingDownloads as it was when the view closed.
-  // `workerEnded` tells whether the worker thread had ended by then; when it had not, the
-  // worker and its downloads may still be running and the caller must not wait for them.
-  virtual int32_t runProgress(const UpdateWorker& worker, bool& workerEnded) = 0;
+  // Creates the progress view of `run` (hidden, showing the connecting text; the view
+  // becomes the run's progress bar and status label, and Cancel sets its stop flag), starts
+  // `worker` on a thread of its own, and runs until the view is closed: by the worker, or
+  // 5000 ms after the user cancelled. Returns the run's pendingDownloads as it was when the
+  // view closed. `workerEnded` tells whether the worker thread had ended by then; when it had
+  // not, the worker and its downloads may still be running and the caller must not wait for
+  // them (nor let `run` go).
+  virtual int32_t runProgress(const UpdateWorker& worker, UpdateRun& run, bool& workerEnded) = 0;
   // A message box with the caption messageCaption. Returns true when a question was answered
   // Yes; false for No, and for the other kinds.
   virtual bool messageBox(TextView text, MessageKind kind) = 0;

@@ -1,4 +1,4 @@
-#include "env/text.h"
+#include "base/text.h"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "http/proxy_url.h"
+#include "base/proxy_url.h"
 
 namespace loader {
 

@@ -1,4 +1,4 @@
-#include "update/manifest_encoder.h"
+#include "base/manifest_encoder.h"
 
 #include <limits>
 #include <utility>

@@ -1,7 +1,7 @@
 #pragma once
 // Base64 (RFC 4648 alphabet, "=" padding, no line breaks) for the proxy credential token and
 // for the stored form of protected bytes.
-#include "env/text.h"
+#include "base/text.h"
 
 namespace loader {
 
