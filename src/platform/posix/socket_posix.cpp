@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/connect_race.h"
+#include "platform/posix/unique_fd.h"
 #include "platform/socket.h"
 #include "platform/system_message.h"
 
@@ -75,38 +76,16 @@ int32_t resolve(const char* host, uint16_t port, AddressList& found) {
   return resolverError(result == 0 ? EAI_NONAME : result);
 }
 
-// A descriptor of the connect race, closed unless handed on.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // One attempt of the race: a non-blocking socket whose connect is under way.
 struct Attempt {
   size_t index;
-  Descriptor socket;
+  UniqueFd socket;
 };
 
 // Starts a non-blocking connect to `address`: the socket when it connected at once
 // (`connected` set) or is connecting, else none with `error` set.
-Descriptor startAttempt(const addrinfo& address, bool& connected, int32_t& error) {
-  Descriptor socket(::socket(address.ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
+UniqueFd startAttempt(const addrinfo& address, bool& connected, int32_t& error) {
+  UniqueFd socket(::socket(address.ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
                              address.ai_protocol));
   if (!socket.valid()) {
     error = errno;
@@ -115,7 +94,7 @@ Descriptor startAttempt(const addrinfo& address, bool& connected, int32_t& error
   connected = ::connect(socket.get(), address.ai_addr, address.ai_addrlen) == 0;
   if (!connected && errno != EINPROGRESS) {
     error = errno;
-    return Descriptor();
+    return UniqueFd();
   }
   return socket;
 }
@@ -124,7 +103,7 @@ Descriptor startAttempt(const addrinfo& address, bool& connected, int32_t& error
 // that connected, if any; the ones that failed are told to the race and closed. 0, or the
 // error of a failed wait.
 int32_t collectAttempts(std::vector<Attempt>& attempts, ConnectRace& race, int64_t waitMs,
-                        Descriptor& winner) {
+                        UniqueFd& winner) {
   std::vector<pollfd> waits;
   waits.reserve(attempts.size());
   for (const Attempt& attempt : attempts) waits.push_back({attempt.socket.get(), POLLOUT, 0});
@@ -190,14 +169,14 @@ int32_t TcpSocket::connect(BytesView host, uint16_t port, const SocketTimeLimits
         .count();
   };
   std::vector<Attempt> attempts;
-  Descriptor winner;
+  UniqueFd winner;
   while (!winner.valid()) {
     const int64_t now = elapsedMs();
     for (ptrdiff_t next; !winner.valid() && (next = race.nextToStart(now)) >= 0;) {
       const size_t index = static_cast<size_t>(next);
       bool connected = false;
       int32_t error = 0;
-      Descriptor socket = startAttempt(*addresses[index], connected, error);
+      UniqueFd socket = startAttempt(*addresses[index], connected, error);
       if (!socket.valid()) {
         race.failed(index, error);
       } else if (connected) {
