@@ -5,6 +5,7 @@
 #include <wincrypt.h>
 // clang-format on
 
+#include "platform/win32/format_message.h"
 #include "platform/win32/wide.h"
 
 namespace loader::platform {
@@ -25,12 +26,7 @@ DWORD chainStatusError(DWORD errorStatus) {
 }
 
 Text verdictMessage(DWORD code, const wchar_t* fallback) {
-  wchar_t* buffer = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  Text message = length != 0 && buffer != nullptr ? fromWide(buffer, length) : Text();
-  if (buffer != nullptr) LocalFree(buffer);
+  Text message = formatSystemMessage(code);
   // System messages end in a line break, which would end a log line early.
   while (!message.empty() &&
          (message.back() == u'\n' || message.back() == u'\r' || message.back() == u' ')) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/win32/format_message.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/wide.h"
 
@@ -196,15 +197,7 @@ int32_t lastFileError() { return static_cast<int32_t>(lastError); }
 
 bool isSharingViolation(int32_t code) { return code == ERROR_SHARING_VIOLATION; }
 
-Text fileErrorMessage(int32_t code) {
-  wchar_t* buffer = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
-      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  Text message = length && buffer ? fromWide(buffer, length) : Text();
-  if (buffer) LocalFree(buffer);
-  return message;
-}
+Text fileErrorMessage(int32_t code) { return formatSystemMessage(static_cast<DWORD>(code)); }
 
 bool readWholeFile(TextView path, Bytes& out) {
   out.clear();
