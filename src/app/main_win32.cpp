@@ -48,7 +48,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR commandTail, int) {
   const ComApartment com;
   INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), ICC_WIN95_CLASSES};
   InitCommonControlsEx(&controls);
-  loader::platform::appModule().init(instance);
+  loader::ui::win32::appModule().init(instance);
 
   // Windows hands the client the loader's command line as it is: no argument list.
   loader::CommandLine commandLine;
@@ -56,7 +56,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR commandTail, int) {
 
   // The publishers this build accepts (the build option LOADER_SIGNER_PINS).
   loader::loaderState().signerPins = loader::parseSignerPins(LOADER_SIGNER_PINS_TEXT);
-  loader::platform::Win32FrontEnd frontEnd;
+  loader::ui::win32::Win32FrontEnd frontEnd;
   loader::UpdateRun run;
   const bool workerEnded = loader::runLoader(commandLine, loader::loaderState(), run, frontEnd);
   if (!workerEnded) {
@@ -65,6 +65,6 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR commandTail, int) {
     // replaced in one step, so none is left half-written.
     TerminateProcess(GetCurrentProcess(), 0);
   }
-  loader::platform::appModule().term();
+  loader::ui::win32::appModule().term();
   return 0;
 }

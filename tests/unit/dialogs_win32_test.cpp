@@ -17,7 +17,7 @@
 #include "ui/win32/settings_dialog.h"
 #include "ui/win32/win32_front_end.h"
 
-namespace loader::platform {
+namespace loader::ui::win32 {
 namespace {
 
 using namespace std::chrono_literals;
@@ -359,4 +359,4 @@ TEST_F(ProgressDialogTest, AWorkerThatIgnoresTheCancelIsLeftBehindAfterFiveSecon
 }
 
 }  // namespace
-}  // namespace loader::platform
+}  // namespace loader::ui::win32

@@ -10,7 +10,7 @@
 #include "ui/win32/app_module.h"
 #include "ui/win32/dialog.h"
 
-namespace loader::platform {
+namespace loader::ui::win32 {
 namespace {
 
 TEST(CentredPosition, CentresOnTheReferenceOrWorkAreaAndStaysInside) {
@@ -142,4 +142,4 @@ TEST(AppModule, OneLoopPerThreadFoundOnlyFromItsThread) {
 }
 
 }  // namespace
-}  // namespace loader::platform
+}  // namespace loader::ui::win32

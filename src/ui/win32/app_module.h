@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-namespace loader::platform {
+namespace loader::ui::win32 {
 
 // Sees a message before it is translated and dispatched; true when it took the message.
 class MessageFilter {
@@ -100,4 +100,4 @@ class ScopedMessageLoop {
   bool registered_;
 };
 
-}  // namespace loader::platform
+}  // namespace loader::ui::win32

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace loader::platform {
+namespace loader::ui::win32 {
 
 void MessageLoop::addMessageFilter(MessageFilter* filter) { filters_.push_back(filter); }
 
@@ -104,4 +104,4 @@ AppModule& appModule() {
   return module;
 }
 
-}  // namespace loader::platform
+}  // namespace loader::ui::win32

@@ -8,7 +8,7 @@
 
 #include "base/text.h"
 
-namespace loader::platform {
+namespace loader::ui::win32 {
 
 // A modeless dialog made from a template resource of the program. The window belongs to
 // the thread that created it; the object must outlive the window or destroy it.
@@ -75,4 +75,4 @@ POINT centredPosition(SIZE window, const RECT* reference, const RECT& workArea);
 // work area of its monitor. Keeps its size, Z order and activation.
 void centreDialog(HWND dialog);
 
-}  // namespace loader::platform
+}  // namespace loader::ui::win32

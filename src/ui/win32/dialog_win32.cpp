@@ -3,7 +3,7 @@
 #include "platform/win32/wide.h"
 #include "ui/win32/app_module.h"
 
-namespace loader::platform {
+namespace loader::ui::win32 {
 
 Dialog::~Dialog() {
   if (window_ != nullptr && IsWindow(window_)) DestroyWindow(window_);
@@ -82,13 +82,13 @@ void UpdateUi::updateChildWindows() {
 }
 
 bool exchangeText(HWND dialog, int id, Text& member, bool toMembers) {
-  if (!toMembers) return SetDlgItemTextW(dialog, id, toWide(member).c_str()) != FALSE;
+  if (!toMembers) return SetDlgItemTextW(dialog, id, platform::toWide(member).c_str()) != FALSE;
   HWND control = GetDlgItem(dialog, id);
   const int length = GetWindowTextLengthW(control);
   std::wstring buffer(static_cast<size_t>(length < 0 ? 0 : length) + 1, L'\0');
   const int read = GetWindowTextW(control, buffer.data(), static_cast<int>(buffer.size()));
   if (control == nullptr || read < length) return false;
-  member = fromWide(buffer.data(), static_cast<size_t>(read));
+  member = platform::fromWide(buffer.data(), static_cast<size_t>(read));
   return true;
 }
 
@@ -139,4 +139,4 @@ void centreDialog(HWND dialog) {
   SetWindowPos(dialog, nullptr, at.x, at.y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
-}  // namespace loader::platform
+}  // namespace loader::ui::win32

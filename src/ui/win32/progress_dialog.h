@@ -10,7 +10,7 @@
 #include "ui/run_record.h"
 #include "ui/win32/dialog.h"
 
-namespace loader::platform {
+namespace loader::ui::win32 {
 
 // The progress bar control as the progress reporter drives it from download threads; every
 // call is a message sent to the main thread, which owns the control.
@@ -82,7 +82,7 @@ class ProgressDialog final : public Dialog, public UpdateRunView {
   StatusTextControl statusText_;
   std::weak_ptr<ProgressDialog> self_;
   std::atomic<HWND> dialogWindow_{nullptr};
-  UniqueHandle workerHandle_;
+  platform::UniqueHandle workerHandle_;
   std::atomic<bool> leftWorkerBehind_{false};
   // Cleared once the run has hidden or closed the dialog: the timer's first show must not
   // put the dialog back over the run's warning or after its end.
@@ -91,4 +91,4 @@ class ProgressDialog final : public Dialog, public UpdateRunView {
   bool cancelling_ = false;
 };
 
-}  // namespace loader::platform
+}  // namespace loader::ui::win32

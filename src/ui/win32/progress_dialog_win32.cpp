@@ -8,7 +8,7 @@
 #include "ui/win32/resources/resource.h"
 #include "ui/win32/settings_dialog.h"
 
-namespace loader::platform {
+namespace loader::ui::win32 {
 
 namespace {
 
@@ -40,7 +40,7 @@ void ProgressBarControl::advance(int32_t delta) {
 }
 
 void StatusTextControl::setText(TextView text) {
-  if (HWND label = label_.load()) SetWindowTextW(label, toWide(text).c_str());
+  if (HWND label = label_.load()) SetWindowTextW(label, platform::toWide(text).c_str());
 }
 
 ProgressDialog::ProgressDialog(UpdateWorker worker, UpdateRun& run)
@@ -88,11 +88,11 @@ void ProgressDialog::hideForGood() {
 }
 
 int ProgressDialog::runSettingsDialog(SettingsDialogValues& values) {
-  return platform::runSettingsDialog(dialogWindow_.load(), values);
+  return win32::runSettingsDialog(dialogWindow_.load(), values);
 }
 
 void ProgressDialog::showWarning(TextView text) {
-  MessageBoxW(GetActiveWindow(), toWide(text).c_str(),
+  MessageBoxW(GetActiveWindow(), platform::toWide(text).c_str(),
               reinterpret_cast<const wchar_t*>(messageCaption), MB_ICONWARNING);
 }
 
@@ -215,4 +215,4 @@ bool ProgressDialog::processWindowMessage(UINT message, WPARAM wParam, LPARAM lP
   }
 }
 
-}  // namespace loader::platform
+}  // namespace loader::ui::win32

@@ -5,7 +5,7 @@
 #include "ui/win32/app_module.h"
 #include "ui/win32/dialog.h"
 
-namespace loader::platform {
+namespace loader::ui::win32 {
 
 class SettingsDialog final : public Dialog, public MessageFilter, public IdleHandler {
  public:
@@ -39,4 +39,4 @@ class SettingsDialog final : public Dialog, public MessageFilter, public IdleHan
 // confirmed values then in `values`), 2 (Cancel), or 0 when the dialog could not be made.
 int runSettingsDialog(HWND owner, SettingsDialogValues& values);
 
-}  // namespace loader::platform
+}  // namespace loader::ui::win32

@@ -5,7 +5,7 @@
 #include "platform/proxy_discovery.h"
 #include "ui/win32/resources/resource.h"
 
-namespace loader::platform {
+namespace loader::ui::win32 {
 
 SettingsDialog::SettingsDialog()
     : updateUi_({IDC_PROXY, IDC_PROXY_USER, IDC_PROXY_PASSWORD}) {}
@@ -58,7 +58,7 @@ bool SettingsDialog::processWindowMessage(UINT message, WPARAM wParam, LPARAM,
       return true;
     }
     case WM_SHOWWINDOW:
-      if (proxyText.empty()) proxyText = discoverProxy();
+      if (proxyText.empty()) proxyText = platform::discoverProxy();
       exchangeData(false);
       return true;
     case WM_DESTROY:
@@ -117,4 +117,4 @@ int runSettingsDialog(HWND owner, SettingsDialogValues& values) {
   return code == IDCANCEL ? 2 : 0;
 }
 
-}  // namespace loader::platform
+}  // namespace loader::ui::win32

@@ -3,7 +3,7 @@
 // message boxes.
 #include "ui/front_end.h"
 
-namespace loader::platform {
+namespace loader::ui::win32 {
 
 class Win32FrontEnd final : public FrontEnd {
  public:
@@ -11,4 +11,4 @@ class Win32FrontEnd final : public FrontEnd {
   bool messageBox(TextView text, MessageKind kind) override;
 };
 
-}  // namespace loader::platform
+}  // namespace loader::ui::win32

@@ -6,7 +6,7 @@
 #include "ui/win32/app_module.h"
 #include "ui/win32/progress_dialog.h"
 
-namespace loader::platform {
+namespace loader::ui::win32 {
 
 int32_t Win32FrontEnd::runProgress(const UpdateWorker& worker, UpdateRun& run,
                                    bool& workerEnded) {
@@ -28,9 +28,9 @@ bool Win32FrontEnd::messageBox(TextView text, MessageKind kind) {
   UINT style = MB_ICONERROR;
   if (kind == MessageKind::warning) style = MB_ICONWARNING;
   if (kind == MessageKind::question) style = MB_ICONWARNING | MB_YESNO;
-  const int answer = MessageBoxW(GetActiveWindow(), toWide(text).c_str(),
+  const int answer = MessageBoxW(GetActiveWindow(), platform::toWide(text).c_str(),
                                  reinterpret_cast<const wchar_t*>(messageCaption), style);
   return kind == MessageKind::question && answer == IDYES;
 }
 
-}  // namespace loader::platform
+}  // namespace loader::ui::win32
