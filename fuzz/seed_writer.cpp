@@ -10,7 +10,7 @@
 
 #include "env/text.h"
 #include "tiny_pe.h"  // tests/support: the signing tests' image
-#include "unit/versioned_pe.h"  // the version tests' images
+#include "support/versioned_pe.h"  // the version tests' images
 #include "update/manifest_encoder.h"
 
 namespace fs = std::filesystem;
