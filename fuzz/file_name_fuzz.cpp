@@ -1,6 +1,6 @@
 // The "FileName" of a file-list entry decides where a downloaded file is written. Whatever
 // the server sends, the path must name a file directly inside the loader's directory, or be
-// that directory itself, which opens as no file.
+// empty: never the directory itself, in whose parent a staged file would be created.
 #include <cstdint>
 
 #include "base/text.h"
@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const TextView directory = u"/srv/tarvik";
   const Text path = pathBeside(u"/srv/tarvik/setup", name);
-  if (path == directory) return 0;
+  if (path.empty()) return 0;
   FUZZ_CHECK(path.size() > directory.size() + 1);
   FUZZ_CHECK(path.compare(0, directory.size(), directory) == 0 && path[directory.size()] == u'/');
   const TextView component = TextView(path).substr(directory.size() + 1);

@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "tiny_pe.h"  // tests/support: the signing tests' image
 #include "base/manifest_encoder.h"
-#include "unit/versioned_pe.h"  // the version tests' images
+#include "support/versioned_pe.h"  // the version tests' images
 
 namespace fs = std::filesystem;
 using loader::Bytes;

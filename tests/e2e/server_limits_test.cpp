@@ -127,22 +127,6 @@ TEST(ServerLimits, AClientTricklingAfterItsAnswerLosesItsSlot) {
   }
 }
 
-// A connection to 127.0.0.1:port that takes in little at a time, so that a large reply
-// waits on it.
-UniqueFd connectWithSmallReceiveBuffer(uint16_t port) {
-  UniqueFd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const int size = 16 * 1024;
-  setsockopt(client.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    return UniqueFd();
-  }
-  return client;
-}
-
 // The head's deadline bounds the request, not the answer: a loader that stops reading for
 // longer than it (a busy disk, a slow link) still gets the whole file.
 TEST(ServerLimits, AReaderPausingLongerThanTheHeadDeadlineGetsTheWholeFile) {
@@ -151,7 +135,8 @@ TEST(ServerLimits, AReaderPausingLongerThanTheHeadDeadlineGetsTheWholeFile) {
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + i / 4093);
   directory.write("root/big.bin", content);
   UpdateServerProcess server(directory.path() + "/root", {"--head-timeout", "1"});
-  const UniqueFd client = connectWithSmallReceiveBuffer(server.port());
+  // Takes in little at a time, so that the large reply waits on it.
+  const UniqueFd client = connectTo(server.port(), 16 * 1024);
   ASSERT_TRUE(client.valid());
   const std::string request =
       "GET /project~downloadFile?LicGUID=Vantrel-0&FileName=big.bin HTTP/1.1\r\nHost: x\r\n\r\n";

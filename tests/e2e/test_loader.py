@@ -50,12 +50,15 @@ class DurableInstall(LoaderTest):
 
     def test_every_rename_of_a_staged_file_follows_its_fsync(self):
         trace = self.loader.path / "strace.out"
+        env = LoaderDir._environment(None)
+        # LeakSanitizer cannot work under ptrace; the sanitized build's other runs check leaks.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
         result = subprocess.run(
             ["strace", "-f", "-qq", "-y", "-s", "4096", "-o", str(trace),
              "-e", "trace=fsync,fdatasync,rename,renameat,renameat2",
              str(self.loader.path / "setup"), "-u"],
-            cwd=self.loader.path, env=LoaderDir._environment(None), stdin=subprocess.DEVNULL,
-            capture_output=True, timeout=120)
+            cwd=self.loader.path, env=env, stdin=subprocess.DEVNULL, capture_output=True,
+            timeout=120)
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
         for name in SAMPLE:
             self.assert_installed(name)

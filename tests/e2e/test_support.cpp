@@ -97,8 +97,11 @@ uint16_t freePort() {
   return portOf(listener.get());
 }
 
-UniqueFd connectTo(uint16_t port) {
+UniqueFd connectTo(uint16_t port, int receiveBuffer) {
   UniqueFd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (receiveBuffer != 0) {
+    setsockopt(client.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);

@@ -33,7 +33,9 @@ int runCommand(const std::vector<std::string>& arguments, std::string* output = 
 uint16_t freePort();
 
 // A connection to 127.0.0.1:port; not valid when nothing accepted it.
-UniqueFd connectTo(uint16_t port);
+// `receiveBuffer`, when not 0, is set before connecting, so that it also bounds the window
+// the peer sees.
+UniqueFd connectTo(uint16_t port, int receiveBuffer = 0);
 
 // Waits until something accepts connections on 127.0.0.1:port, at most `limit`.
 bool waitForListener(uint16_t port, std::chrono::milliseconds limit);
