@@ -1,15 +1,10 @@
 #include "request_route.h"
 
+#include "base/text.h"
+
 namespace loader::server {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool isLoaderEscape(int byte) {
   switch (byte) {
@@ -62,8 +57,8 @@ std::string unescapeQueryValue(std::string_view value) {
   out.reserve(value.size());
   for (size_t i = 0; i < value.size(); ++i) {
     if (value[i] == '%' && i + 2 < value.size()) {
-      const int high = hexValue(value[i + 1]);
-      const int low = hexValue(value[i + 2]);
+      const int high = hexDigitValue(value[i + 1]);
+      const int low = hexDigitValue(value[i + 2]);
       if (high >= 0 && low >= 0 && isLoaderEscape(high * 16 + low)) {
         out.push_back(static_cast<char>(high * 16 + low));
         i += 2;

@@ -186,6 +186,13 @@ BytesView untilNul(BytesView bytes) {
 
 Text asciiText(std::string_view ascii) { return fromSingleBytes(ascii); }
 
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 Text withVisibleControls(TextView text) {
   static constexpr char16_t hexDigits[] = u"0123456789ABCDEF";
   Text out;

@@ -59,4 +59,7 @@ TextView withoutClosingLineBreaks(TextView text);
 // ASCII-only convenience for literals and diagnostics.
 Text asciiText(std::string_view ascii);
 
+// The value of a hexadecimal digit in either case; -1 for any other character.
+int hexDigitValue(char c);
+
 }  // namespace loader

@@ -7,28 +7,18 @@
 #include <memory>
 
 namespace loader {
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::vector<SignerPin> parseSignerPins(BytesView text) {
   std::vector<SignerPin> pins;
   size_t at = 0;
   while (at < text.size()) {
     size_t end = at;
-    while (end < text.size() && hexValue(text[end]) >= 0) ++end;
+    while (end < text.size() && hexDigitValue(text[end]) >= 0) ++end;
     if (end - at == 2 * sizeof(SignerPin)) {
       SignerPin pin{};
       for (size_t i = 0; i < pin.size(); ++i) {
-        const int high = hexValue(text[at + 2 * i]);
-        const int low = hexValue(text[at + 2 * i + 1]);
+        const int high = hexDigitValue(text[at + 2 * i]);
+        const int low = hexDigitValue(text[at + 2 * i + 1]);
         pin[i] = static_cast<uint8_t>(high * 16 + low);
       }
       pins.push_back(pin);
