@@ -213,34 +213,38 @@ TinyProxy::TinyProxy(const std::string& directory, const std::string& user,
   }
 }
 
-FakeServer::FakeServer(Script script) : script_(std::move(script)) {
+AcceptLoop::AcceptLoop(std::function<void(UniqueFd)> serve) : serve_(std::move(serve)) {
   listener_ = loopbackListener(0, 16);
   port_ = portOf(listener_.get());
   wake_.reset(eventfd(0, EFD_CLOEXEC));
   thread_ = std::thread([this] { run(); });
 }
 
-FakeServer::~FakeServer() {
+AcceptLoop::~AcceptLoop() {
   const uint64_t one = 1;
   if (write(wake_.get(), &one, sizeof one) < 0) std::abort();
   thread_.join();
 }
 
-std::vector<std::string> FakeServer::received() {
-  std::lock_guard guard(lock_);
-  return received_;
-}
-
-void FakeServer::run() {
+void AcceptLoop::run() {
   for (;;) {
     pollfd waits[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     if (poll(waits, 2, -1) < 0 && errno != EINTR) return;
     if (waits[1].revents != 0) return;
     if (waits[0].revents != 0) {
       UniqueFd client(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (client.valid()) serve(std::move(client));
+      if (client.valid()) serve_(std::move(client));
     }
   }
+}
+
+FakeServer::FakeServer(Script script)
+    : script_(std::move(script)),
+      connections_([this](UniqueFd client) { serve(std::move(client)); }) {}
+
+std::vector<std::string> FakeServer::received() {
+  std::lock_guard guard(lock_);
+  return received_;
 }
 
 void FakeServer::serve(UniqueFd client) {
@@ -270,7 +274,7 @@ void FakeServer::serve(UniqueFd client) {
   for (size_t at = 0; sent == script_.reply.size() && at < script_.trickle.size();
        at += script_.tricklePiece) {
     // The pause is a wait for the destructor's wake-up, which it leaves for run() to see.
-    pollfd waiting{wake_.get(), POLLIN, 0};
+    pollfd waiting{connections_.stopping(), POLLIN, 0};
     if (poll(&waiting, 1, static_cast<int>(script_.tricklePause.count())) != 0) break;
     const size_t length = std::min(script_.tricklePiece, script_.trickle.size() - at);
     if (send(client.get(), script_.trickle.data() + at, length, MSG_NOSIGNAL) <= 0) break;
@@ -283,30 +287,10 @@ void FakeServer::serve(UniqueFd client) {
 }
 
 SlowRelay::SlowRelay(uint16_t upstreamPort, size_t piece, std::chrono::milliseconds pause)
-    : upstreamPort_(upstreamPort), piece_(piece), pause_(pause) {
-  listener_ = loopbackListener(0, 16);
-  port_ = portOf(listener_.get());
-  wake_.reset(eventfd(0, EFD_CLOEXEC));
-  thread_ = std::thread([this] { run(); });
-}
-
-SlowRelay::~SlowRelay() {
-  const uint64_t one = 1;
-  if (write(wake_.get(), &one, sizeof one) < 0) std::abort();
-  thread_.join();
-}
-
-void SlowRelay::run() {
-  for (;;) {
-    pollfd waits[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    if (poll(waits, 2, -1) < 0 && errno != EINTR) return;
-    if (waits[1].revents != 0) return;
-    if (waits[0].revents != 0) {
-      UniqueFd client(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (client.valid()) relay(std::move(client));
-    }
-  }
-}
+    : upstreamPort_(upstreamPort),
+      piece_(piece),
+      pause_(pause),
+      connections_([this](UniqueFd client) { relay(std::move(client)); }) {}
 
 void SlowRelay::relay(UniqueFd client) {
   const UniqueFd upstream = connectTo(upstreamPort_);
@@ -314,7 +298,7 @@ void SlowRelay::relay(UniqueFd client) {
   std::vector<char> block(std::max<size_t>(piece_, 4096));
   for (;;) {
     pollfd waits[3] = {{client.get(), POLLIN, 0}, {upstream.get(), POLLIN, 0},
-                       {wake_.get(), POLLIN, 0}};
+                       {connections_.stopping(), POLLIN, 0}};
     if (poll(waits, 3, -1) < 0 && errno != EINTR) return;
     if (waits[2].revents != 0) return;
     if (waits[0].revents != 0) {
@@ -330,7 +314,7 @@ void SlowRelay::relay(UniqueFd client) {
                            MSG_NOSIGNAL) != got) {
         return;
       }
-      pollfd pausing{wake_.get(), POLLIN, 0};
+      pollfd pausing{connections_.stopping(), POLLIN, 0};
       if (poll(&pausing, 1, static_cast<int>(pause_.count())) != 0) return;
     }
   }

@@ -84,6 +84,29 @@ class TinyProxy {
   std::optional<ChildProcess> process_;
 };
 
+// A listener on 127.0.0.1 whose thread hands each connection to `serve`, one after the
+// other, until the loop is destroyed. `stopping()` becomes readable then, so that a wait
+// inside `serve` can end early.
+class AcceptLoop {
+ public:
+  explicit AcceptLoop(std::function<void(UniqueFd)> serve);
+  ~AcceptLoop();
+  AcceptLoop(const AcceptLoop&) = delete;
+  AcceptLoop& operator=(const AcceptLoop&) = delete;
+
+  uint16_t port() const { return port_; }
+  int stopping() const { return wake_.get(); }
+
+ private:
+  void run();
+
+  std::function<void(UniqueFd)> serve_;
+  UniqueFd listener_;
+  UniqueFd wake_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
 // A server in this process that answers every connection with a script: what arrived is
 // kept, then `reply` is sent, then the connection is closed or held open until the server
 // is destroyed.
@@ -101,26 +124,22 @@ class FakeServer {
     std::chrono::milliseconds tricklePause{0};
   };
   explicit FakeServer(Script script);
-  ~FakeServer();
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
 
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return connections_.port(); }
   // Everything received on the connections so far, in arrival order of connections.
   std::vector<std::string> received();
 
  private:
-  void run();
   void serve(UniqueFd client);
 
   Script script_;
-  UniqueFd listener_;
-  UniqueFd wake_;
   std::vector<UniqueFd> held_;
-  uint16_t port_ = 0;
-  std::thread thread_;
   std::mutex lock_;
   std::vector<std::string> received_;
+  // Last: its thread starts once the rest is built and is joined before the rest goes.
+  AcceptLoop connections_;
 };
 
 // Relays connections on 127.0.0.1 to `upstreamPort`: what the client sends passes at once,
@@ -129,24 +148,19 @@ class FakeServer {
 class SlowRelay {
  public:
   SlowRelay(uint16_t upstreamPort, size_t piece, std::chrono::milliseconds pause);
-  ~SlowRelay();
   SlowRelay(const SlowRelay&) = delete;
   SlowRelay& operator=(const SlowRelay&) = delete;
 
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return connections_.port(); }
 
  private:
-  void run();
   // Relays one connection until either side closes or the relay is destroyed.
   void relay(UniqueFd client);
 
   uint16_t upstreamPort_;
   size_t piece_;
   std::chrono::milliseconds pause_;
-  UniqueFd listener_;
-  UniqueFd wake_;
-  uint16_t port_ = 0;
-  std::thread thread_;
+  AcceptLoop connections_;
 };
 
 // The path of the update-server binary under test.
