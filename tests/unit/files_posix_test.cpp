@@ -49,6 +49,16 @@ class FixedUmask {
   mode_t previous_;
 };
 
+// For a child process: files may grow to `bytes` at most, and growing one further fails with
+// EFBIG (the signal it would raise is ignored), as on a disk with that much room left.
+bool limitFileSizes(rlim_t bytes) {
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{};
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+  limit.rlim_cur = bytes;
+  return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
 // A child process holding an advisory lock on `path`, as another loader or a client that
 // opened the file without sharing would.
 HoldingChild lockHolder(const std::string& path, int operation) {
@@ -204,18 +214,14 @@ TEST(WriteWholeFile, AFullDiskFailsBeforeCopyingAndKeepsTheErrorAndThePreviousFi
   const Text targetText = dir.text("basewin.pkg");
   // A file-size limit makes reserving the space fail just as a full disk does.
   const int outcome = runInChild([&] {
-    signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{};
-    if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
-    limit.rlim_cur = 4096;
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 11;
+    if (!limitFileSizes(4096)) return 10;
     errno = 0;
     if (write(targetText, std::string(65536, 'n'))) return 12;
     if (platform::lastFileError() != EFBIG) return 13;
     if (errno != EFBIG) return 14;
     return 0;
   });
-  EXPECT_EQ(outcome, 0) << "10-11: no limit, 12: written, 13: error code lost, 14: errno lost";
+  EXPECT_EQ(outcome, 0) << "10: no limit, 12: written, 13: error code lost, 14: errno lost";
   EXPECT_EQ(readFile(target), "installed");
   EXPECT_EQ(dir.names(), std::vector<std::string>{"basewin.pkg"});
 }
@@ -263,11 +269,7 @@ TEST(StagedFile, AFileSizeLimitFailsAtCreationWithTheSystemsReason) {
   // The whole length is reserved at creation, so the limit strikes before any byte is
   // received, not somewhere in the middle of the download.
   const int outcome = runInChild([&] {
-    signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{};
-    if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
-    limit.rlim_cur = 4096;
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 11;
+    if (!limitFileSizes(4096)) return 10;
     platform::StagedFile staged;
     if (staged.create(target, 65536)) return 12;
     if (platform::lastFileError() != EFBIG) return 13;
@@ -275,7 +277,7 @@ TEST(StagedFile, AFileSizeLimitFailsAtCreationWithTheSystemsReason) {
                ? 0
                : 14;
   });
-  EXPECT_EQ(outcome, 0) << "10-11: no limit, 12: created, 13: another error, 14: another text";
+  EXPECT_EQ(outcome, 0) << "10: no limit, 12: created, 13: another error, 14: another text";
   EXPECT_TRUE(dir.names().empty());
 }
 
