@@ -191,7 +191,11 @@ bool writeExport(const ExportOptions& options, std::string& error) {
   ExportOptions absolute = options;
   if (!absolute.tlsCertificate.empty()) {
     absolute.tlsCertificate = fs::absolute(options.tlsCertificate, failure).string();
-    absolute.tlsKey = fs::absolute(options.tlsKey, failure).string();
+    if (!failure) absolute.tlsKey = fs::absolute(options.tlsKey, failure).string();
+    if (failure) {
+      error = "cannot tell where the TLS certificate and key are: " + failure.message();
+      return false;
+    }
   }
   const std::pair<const char*, std::string> configured[] = {
       {"the output folder", out.string()},

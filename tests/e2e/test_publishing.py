@@ -338,13 +338,24 @@ class StaticExport(unittest.TestCase):
              ("--tls-cert", planted / certificate.name, "--tls-key", key), '"$"'),
             ("variable in the key's path", directory / "out-key",
              ("--tls-cert", certificate, "--tls-key", planted / key.name), '"$"'),
+            # Relative paths cannot be made absolute once the working folder is gone.
+            ("relative TLS paths in a removed working folder", directory / "out-gone",
+             ("--tls-cert", certificate.name, "--tls-key", key.name), "cannot tell where"),
         ]
+        gone = pathlib.Path(tempfile.mkdtemp(prefix="e2e-export-cwd-"))
+        self.addCleanup(shutil.rmtree, gone, True)
+
+        def leave_working_folder():
+            os.chdir(gone)
+            os.rmdir(gone)
+
         for label, out, tls, reason in cases:
             with self.subTest(label):
                 before = sorted(str(p) for p in directory.rglob("*"))
                 result = subprocess.run(
                     [str(SERVER), "export", "--root", str(self.published.root), "--out",
-                     str(out), *map(str, tls)], capture_output=True)
+                     str(out), *map(str, tls)], capture_output=True,
+                    preexec_fn=leave_working_folder if "removed" in label else None)
                 self.assertEqual(result.returncode, 1, result.stderr.decode(errors="replace"))
                 self.assertIn(reason, result.stderr.decode(errors="replace"))
                 self.assertEqual(sorted(str(p) for p in directory.rglob("*")), before)
