@@ -7,6 +7,7 @@
 // layers share them and the tests need no network.
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace loader::platform {
@@ -70,5 +71,50 @@ class ConnectRace {
   int64_t lastStartMs_ = 0;
   bool failedSinceLastStart_ = false;
 };
+
+// One attempt of the race: a non-blocking socket whose connect is under way.
+template <typename Socket>
+struct RaceAttempt {
+  size_t index;
+  Socket socket;
+};
+
+// Runs `race` to its end with the socket layer's own pieces:
+//   elapsedMs()                  milliseconds since the race began;
+//   start(index, connected, error)
+//                                a socket connecting to address `index` without blocking,
+//                                `connected` when it connected at once; an invalid one with
+//                                `error` set when it could not start;
+//   collect(attempts, waitMs, winner)
+//                                waits at most `waitMs` (-1: without a limit), moves the first
+//                                attempt that connected into `winner`, tells the race of the
+//                                failed ones and drops them; 0, or the error of the wait.
+// 0 with the connected socket in `winner`; else the error that ended the race,
+// `timedOutCode` when its time ran out. Attempts still under way are closed on return.
+template <typename Socket, typename Elapsed, typename Start, typename Collect>
+int32_t runConnectRace(ConnectRace& race, Elapsed elapsedMs, Start start, Collect collect,
+                       int32_t timedOutCode, Socket& winner) {
+  std::vector<RaceAttempt<Socket>> attempts;
+  while (!winner.valid()) {
+    const int64_t now = elapsedMs();
+    for (ptrdiff_t next; !winner.valid() && (next = race.nextToStart(now)) >= 0;) {
+      const size_t index = static_cast<size_t>(next);
+      bool connected = false;
+      int32_t error = 0;
+      Socket socket = start(index, connected, error);
+      if (!socket.valid()) {
+        race.failed(index, error);
+      } else if (connected) {
+        winner = std::move(socket);
+      } else {
+        attempts.push_back({index, std::move(socket)});
+      }
+    }
+    if (winner.valid()) break;
+    if (race.lost(now)) return race.timedOut(now) ? timedOutCode : race.lastError();
+    if (const int32_t failed = collect(attempts, race.waitMs(now), winner)) return failed;
+  }
+  return 0;
+}
 
 }  // namespace loader::platform

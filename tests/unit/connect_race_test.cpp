@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "platform/connect_race.h"
@@ -28,53 +30,84 @@ struct Outcome {
   std::vector<int64_t> startedAtMs;  // -1 for addresses never tried
 };
 
-// Runs the race as a socket layer would: start what is due, wait as long as the race allows
-// or until the next attempt ends, tell the race what ended.
+// A socket of the simulated network: the address it connects to, and a count of the ones
+// alive, so that a test sees the race close what it no longer needs.
+class FakeSocket {
+ public:
+  FakeSocket() = default;
+  explicit FakeSocket(size_t index) : index_(static_cast<ptrdiff_t>(index)) { ++alive; }
+  FakeSocket(FakeSocket&& other) noexcept : index_(std::exchange(other.index_, -1)) {}
+  FakeSocket& operator=(FakeSocket&& other) noexcept {
+    std::swap(index_, other.index_);
+    return *this;
+  }
+  ~FakeSocket() {
+    if (valid()) --alive;
+  }
+  bool valid() const { return index_ >= 0; }
+  ptrdiff_t index() const { return index_; }
+
+  static inline int alive = 0;
+
+ private:
+  ptrdiff_t index_ = -1;
+};
+
+constexpr int32_t timedOutCode = -1000000;
+constexpr int32_t stuckCode = -2000000;
+
+// Runs the race through runConnectRace, as the socket layers do, on a clock that jumps to
+// whatever ends next: the wait the race allows, or the next attempt that ends.
 Outcome race(const std::vector<Address>& addresses, int32_t limitMs) {
   ConnectRace race(addresses.size(), limitMs);
   Outcome outcome;
   outcome.startedAtMs.assign(addresses.size(), -1);
-  std::vector<bool> ended(addresses.size(), false);
-  const auto endsAt = [&](size_t i) {
-    return outcome.startedAtMs[i] + addresses[i].endsAfterMs;
-  };
-  const auto pending = [&](size_t i) {
-    return outcome.startedAtMs[i] >= 0 && !ended[i] && addresses[i].endsAfterMs != never;
-  };
   int64_t now = 0;
-  for (int round = 0; round < 10000; ++round) {
-    for (ptrdiff_t next; (next = race.nextToStart(now)) >= 0;) {
-      outcome.startedAtMs[static_cast<size_t>(next)] = now;
-    }
-    bool somethingEnded = false;
-    for (size_t i = 0; i < addresses.size(); ++i) {
-      if (!pending(i) || endsAt(i) > now) continue;
-      ended[i] = true;
-      if (addresses[i].connects) {
-        outcome.winner = static_cast<ptrdiff_t>(i);
-        outcome.endedAtMs = now;
-        return outcome;
+  const auto endsAt = [&](size_t i) {
+    return addresses[i].endsAfterMs == never ? std::numeric_limits<int64_t>::max()
+                                             : outcome.startedAtMs[i] + addresses[i].endsAfterMs;
+  };
+  const auto start = [&](size_t index, bool& connected, int32_t& error) {
+    outcome.startedAtMs[index] = now;
+    if (addresses[index].endsAfterMs == 0) {
+      connected = addresses[index].connects;
+      if (!connected) {
+        error = addresses[index].error;
+        return FakeSocket();
       }
-      race.failed(i, addresses[i].error);
-      somethingEnded = true;
     }
-    if (somethingEnded) continue;
-    if (race.lost(now)) {
-      outcome.endedAtMs = now;
-      outcome.timedOut = race.timedOut(now);
-      outcome.error = outcome.timedOut ? 0 : race.lastError();
-      return outcome;
-    }
-    const int64_t wait = race.waitMs(now);
-    int64_t until = wait < 0 ? std::numeric_limits<int64_t>::max() : now + wait;
-    for (size_t i = 0; i < addresses.size(); ++i) {
-      if (pending(i) && endsAt(i) < until) until = endsAt(i);
-    }
-    EXPECT_NE(until, std::numeric_limits<int64_t>::max()) << "the race waits for nothing";
-    if (until == std::numeric_limits<int64_t>::max()) break;
+    return FakeSocket(index);
+  };
+  const auto collect = [&](std::vector<RaceAttempt<FakeSocket>>& attempts, int64_t waitMs,
+                           FakeSocket& winner) -> int32_t {
+    int64_t until = waitMs < 0 ? std::numeric_limits<int64_t>::max() : now + waitMs;
+    for (const auto& attempt : attempts) until = std::min(until, endsAt(attempt.index));
+    if (until == std::numeric_limits<int64_t>::max()) return stuckCode;
     now = until;
-  }
-  ADD_FAILURE() << "the race never ended";
+    std::vector<RaceAttempt<FakeSocket>> open;
+    for (auto& attempt : attempts) {
+      if (endsAt(attempt.index) > now || winner.valid()) {
+        open.push_back(std::move(attempt));
+      } else if (addresses[attempt.index].connects) {
+        winner = std::move(attempt.socket);
+      } else {
+        race.failed(attempt.index, addresses[attempt.index].error);
+      }
+    }
+    attempts.swap(open);
+    return 0;
+  };
+
+  FakeSocket::alive = 0;
+  FakeSocket winner;
+  const int32_t result =
+      runConnectRace(race, [&now] { return now; }, start, collect, timedOutCode, winner);
+  EXPECT_NE(result, stuckCode) << "the race waits for nothing";
+  EXPECT_EQ(FakeSocket::alive, winner.valid() ? 1 : 0) << "attempts left open";
+  outcome.winner = winner.index();
+  outcome.endedAtMs = now;
+  outcome.timedOut = result == timedOutCode;
+  outcome.error = outcome.timedOut ? 0 : result;
   return outcome;
 }
 

@@ -76,11 +76,7 @@ int32_t resolve(const char* host, uint16_t port, AddressList& found) {
   return resolverError(result == 0 ? EAI_NONAME : result);
 }
 
-// One attempt of the race: a non-blocking socket whose connect is under way.
-struct Attempt {
-  size_t index;
-  UniqueFd socket;
-};
+using Attempt = RaceAttempt<UniqueFd>;
 
 // Starts a non-blocking connect to `address`: the socket when it connected at once
 // (`connected` set) or is connecting, else none with `error` set.
@@ -168,31 +164,18 @@ int32_t TcpSocket::connect(BytesView host, uint16_t port, const SocketTimeLimits
                std::chrono::steady_clock::now() - begun)
         .count();
   };
-  std::vector<Attempt> attempts;
   UniqueFd winner;
-  while (!winner.valid()) {
-    const int64_t now = elapsedMs();
-    for (ptrdiff_t next; !winner.valid() && (next = race.nextToStart(now)) >= 0;) {
-      const size_t index = static_cast<size_t>(next);
-      bool connected = false;
-      int32_t error = 0;
-      UniqueFd socket = startAttempt(*addresses[index], connected, error);
-      if (!socket.valid()) {
-        race.failed(index, error);
-      } else if (connected) {
-        winner = std::move(socket);
-      } else {
-        attempts.push_back({index, std::move(socket)});
-      }
-    }
-    if (winner.valid()) break;
-    if (race.lost(now)) return race.timedOut(now) ? timedOutError() : race.lastError();
-    if (const int32_t failed = collectAttempts(attempts, race, race.waitMs(now), winner)) {
-      return failed;
-    }
-  }
-  // The attempts still under way end here; the winner goes back to blocking mode.
-  attempts.clear();
+  const int32_t raceResult = runConnectRace(
+      race, elapsedMs,
+      [&addresses](size_t index, bool& connected, int32_t& error) {
+        return startAttempt(*addresses[index], connected, error);
+      },
+      [&race](std::vector<Attempt>& attempts, int64_t waitMs, UniqueFd& connectedSocket) {
+        return collectAttempts(attempts, race, waitMs, connectedSocket);
+      },
+      timedOutError(), winner);
+  if (raceResult != 0) return raceResult;
+  // The winner goes back to blocking mode.
   TcpSocket connected(static_cast<NativeSocket>(winner.release()));
   const int socketFd = fd(connected.native_);
   const int flags = fcntl(socketFd, F_GETFL);

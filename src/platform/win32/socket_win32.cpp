@@ -84,11 +84,7 @@ class RaceSocket {
   SOCKET socket_;
 };
 
-// One attempt of the race: a non-blocking socket whose connect is under way.
-struct Attempt {
-  size_t index;
-  RaceSocket socket;
-};
+using Attempt = RaceAttempt<RaceSocket>;
 
 // Starts a non-blocking connect to `address`: the socket when it connected at once
 // (`connected` set) or is connecting, else none with `error` set.
@@ -205,31 +201,18 @@ int32_t TcpSocket::connect(BytesView host, uint16_t port, const SocketTimeLimits
   // Every attempt connects without blocking so that the race and its time limit can be kept.
   ConnectRace race(addresses.size(), limits.connectMs);
   const ULONGLONG begun = GetTickCount64();
-  std::vector<Attempt> attempts;
   RaceSocket winner;
-  while (!winner.valid()) {
-    const int64_t now = static_cast<int64_t>(GetTickCount64() - begun);
-    for (ptrdiff_t next; !winner.valid() && (next = race.nextToStart(now)) >= 0;) {
-      const size_t index = static_cast<size_t>(next);
-      bool connected = false;
-      int32_t error = 0;
-      RaceSocket socket = startAttempt(*addresses[index], connected, error);
-      if (!socket.valid()) {
-        race.failed(index, error);
-      } else if (connected) {
-        winner = std::move(socket);
-      } else {
-        attempts.push_back({index, std::move(socket)});
-      }
-    }
-    if (winner.valid()) break;
-    if (race.lost(now)) return race.timedOut(now) ? timedOutError() : race.lastError();
-    if (const int32_t failed = collectAttempts(attempts, race, race.waitMs(now), winner)) {
-      return failed;
-    }
-  }
-  // The attempts still under way end here; the winner goes back to blocking mode.
-  attempts.clear();
+  const int32_t raceResult = runConnectRace(
+      race, [begun] { return static_cast<int64_t>(GetTickCount64() - begun); },
+      [&addresses](size_t index, bool& connected, int32_t& error) {
+        return startAttempt(*addresses[index], connected, error);
+      },
+      [&race](std::vector<Attempt>& attempts, int64_t waitMs, RaceSocket& connectedSocket) {
+        return collectAttempts(attempts, race, waitMs, connectedSocket);
+      },
+      timedOutError(), winner);
+  if (raceResult != 0) return raceResult;
+  // The winner goes back to blocking mode.
   TcpSocket connected(static_cast<NativeSocket>(winner.release()));
   const SOCKET socket = handle(connected.native_);
   if (!setBlocking(socket, true)) return WSAGetLastError();
