@@ -9,10 +9,11 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 os.environ.setdefault("LOADER_BUILD_DIR", str(ROOT / "build"))
 os.environ.setdefault("LOADER_SOURCE_DIR", str(ROOT))
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+# The end-to-end tests' harness and the helpers it imports.
+sys.path[:0] = [str(ROOT / "tests" / "e2e"), str(ROOT / "tests" / "support")]
 import harness  # noqa: E402
 
-DEMO = ROOT / "build" / "demo"
+DEMO = pathlib.Path(os.environ["LOADER_BUILD_DIR"]) / "demo"
 
 # The client stand-in prints what it was started with.
 CLIENT = b"""#!/bin/sh
@@ -23,6 +24,23 @@ for a in "$@"; do printf '%s\\n' "$a"; done > "$(dirname "$0")/started.txt"
 
 def title(text):
     print(f"\n\033[1m== {text}\033[0m" if sys.stdout.isatty() else f"\n== {text}", flush=True)
+
+
+def check_installed(client_dir, files):
+    """The demo fails, rather than only shows, when the first run did not do its job: every
+    published file in place as published, and the client started with -x -vantrel."""
+    for name, data in files.items():
+        installed = client_dir / os.path.basename(name)
+        if not installed.is_file() or installed.read_bytes() != data:
+            raise SystemExit(f"{name} was not installed as published")
+    started = client_dir / "started.txt"
+    # The client runs on its own once the loader has started it.
+    deadline = time.monotonic() + 10
+    while not started.is_file() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    if not started.is_file() or started.read_text().split() != ["-x", "-vantrel"]:
+        raise SystemExit("the client was not started with -x -vantrel")
+    print("  every published file is in place, and the client was started with -x -vantrel")
 
 
 def main():
@@ -68,6 +86,7 @@ def main():
         title("The client directory now")
         for path in sorted(client_dir.iterdir()):
             print(f"  {path.name}")
+        check_installed(client_dir, files)
 
         title("Second run: nothing to do")
         log_before = (client_dir / "setup.log").read_bytes()
@@ -76,6 +95,8 @@ def main():
         unchanged = (client_dir / "setup.log").read_bytes() == log_before
         print("  setup.log " + ("unchanged: no file needed downloading" if unchanged
                                 else "changed"))
+        if not unchanged:
+            raise SystemExit("the second run wrote to the log: it downloaded again")
     finally:
         front.close()
         server.close()
