@@ -383,9 +383,10 @@ class RepeatedUpdates(FaultTest):
         half = self.runs // 2
         self.assertLessEqual(max(memory[half:]), max(memory[:half]) * 1.2 + 2048, memory)
         # How many downloads overlap varies from run to run, and with it the sampled peak of
-        # descriptors, so only their bound is checked: a socket and a file per download, and
-        # the few the process always holds. Growth would push later runs past it.
-        self.assertLessEqual(max(descriptors), 2 * len(self.files) + 16, descriptors)
+        # descriptors, so only their bound is checked: per download a socket, its file and,
+        # for the moment its rename is made durable, the folder; and the few the process
+        # always holds. Growth would push later runs past it.
+        self.assertLessEqual(max(descriptors), 3 * len(self.files) + 16, descriptors)
 
 
 if __name__ == "__main__":
