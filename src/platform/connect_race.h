@@ -79,21 +79,23 @@ struct RaceAttempt {
   Socket socket;
 };
 
-// Runs `race` to its end with the socket layer's own pieces:
+// Runs `race` over `addresses` (pointers, in the resolver's order) to its end with the
+// socket layer's own pieces:
 //   elapsedMs()                  milliseconds since the race began;
-//   start(index, connected, error)
-//                                a socket connecting to address `index` without blocking,
+//   start(address, connected, error)
+//                                a socket connecting to `address` without blocking,
 //                                `connected` when it connected at once; an invalid one with
 //                                `error` set when it could not start;
-//   collect(attempts, waitMs, winner)
+//   collect(attempts, race, waitMs, winner)
 //                                waits at most `waitMs` (-1: without a limit), moves the first
 //                                attempt that connected into `winner`, tells the race of the
 //                                failed ones and drops them; 0, or the error of the wait.
 // 0 with the connected socket in `winner`; else the error that ended the race,
 // `timedOutCode` when its time ran out. Attempts still under way are closed on return.
-template <typename Socket, typename Elapsed, typename Start, typename Collect>
-int32_t runConnectRace(ConnectRace& race, Elapsed elapsedMs, Start start, Collect collect,
-                       int32_t timedOutCode, Socket& winner) {
+template <typename Socket, typename Address, typename Elapsed, typename Start, typename Collect>
+int32_t runConnectRace(ConnectRace& race, const std::vector<const Address*>& addresses,
+                       Elapsed elapsedMs, Start start, Collect collect, int32_t timedOutCode,
+                       Socket& winner) {
   std::vector<RaceAttempt<Socket>> attempts;
   while (!winner.valid()) {
     const int64_t now = elapsedMs();
@@ -101,7 +103,7 @@ int32_t runConnectRace(ConnectRace& race, Elapsed elapsedMs, Start start, Collec
       const size_t index = static_cast<size_t>(next);
       bool connected = false;
       int32_t error = 0;
-      Socket socket = start(index, connected, error);
+      Socket socket = start(*addresses[index], connected, error);
       if (!socket.valid()) {
         race.failed(index, error);
       } else if (connected) {
@@ -112,7 +114,9 @@ int32_t runConnectRace(ConnectRace& race, Elapsed elapsedMs, Start start, Collec
     }
     if (winner.valid()) break;
     if (race.lost(now)) return race.timedOut(now) ? timedOutCode : race.lastError();
-    if (const int32_t failed = collect(attempts, race.waitMs(now), winner)) return failed;
+    if (const int32_t failed = collect(attempts, race, race.waitMs(now), winner)) {
+      return failed;
+    }
   }
   return 0;
 }

@@ -67,7 +67,10 @@ Outcome race(const std::vector<Address>& addresses, int32_t limitMs) {
     return addresses[i].endsAfterMs == never ? std::numeric_limits<int64_t>::max()
                                              : outcome.startedAtMs[i] + addresses[i].endsAfterMs;
   };
-  const auto start = [&](size_t index, bool& connected, int32_t& error) {
+  std::vector<const Address*> pointers;
+  for (const Address& address : addresses) pointers.push_back(&address);
+  const auto start = [&](const Address& address, bool& connected, int32_t& error) {
+    const size_t index = static_cast<size_t>(&address - addresses.data());
     outcome.startedAtMs[index] = now;
     if (addresses[index].endsAfterMs == 0) {
       connected = addresses[index].connects;
@@ -78,8 +81,8 @@ Outcome race(const std::vector<Address>& addresses, int32_t limitMs) {
     }
     return FakeSocket(index);
   };
-  const auto collect = [&](std::vector<RaceAttempt<FakeSocket>>& attempts, int64_t waitMs,
-                           FakeSocket& winner) -> int32_t {
+  const auto collect = [&](std::vector<RaceAttempt<FakeSocket>>& attempts, ConnectRace& running,
+                           int64_t waitMs, FakeSocket& winner) -> int32_t {
     int64_t until = waitMs < 0 ? std::numeric_limits<int64_t>::max() : now + waitMs;
     for (const auto& attempt : attempts) until = std::min(until, endsAt(attempt.index));
     if (until == std::numeric_limits<int64_t>::max()) return stuckCode;
@@ -91,7 +94,7 @@ Outcome race(const std::vector<Address>& addresses, int32_t limitMs) {
       } else if (addresses[attempt.index].connects) {
         winner = std::move(attempt.socket);
       } else {
-        race.failed(attempt.index, addresses[attempt.index].error);
+        running.failed(attempt.index, addresses[attempt.index].error);
       }
     }
     attempts.swap(open);
@@ -101,7 +104,7 @@ Outcome race(const std::vector<Address>& addresses, int32_t limitMs) {
   FakeSocket::alive = 0;
   FakeSocket winner;
   const int32_t result =
-      runConnectRace(race, [&now] { return now; }, start, collect, timedOutCode, winner);
+      runConnectRace(race, pointers, [&now] { return now; }, start, collect, timedOutCode, winner);
   EXPECT_NE(result, stuckCode) << "the race waits for nothing";
   EXPECT_EQ(FakeSocket::alive, winner.valid() ? 1 : 0) << "attempts left open";
   outcome.winner = winner.index();

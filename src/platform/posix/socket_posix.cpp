@@ -165,15 +165,8 @@ int32_t TcpSocket::connect(BytesView host, uint16_t port, const SocketTimeLimits
         .count();
   };
   UniqueFd winner;
-  const int32_t raceResult = runConnectRace(
-      race, elapsedMs,
-      [&addresses](size_t index, bool& connected, int32_t& error) {
-        return startAttempt(*addresses[index], connected, error);
-      },
-      [&race](std::vector<Attempt>& attempts, int64_t waitMs, UniqueFd& connectedSocket) {
-        return collectAttempts(attempts, race, waitMs, connectedSocket);
-      },
-      timedOutError(), winner);
+  const int32_t raceResult = runConnectRace(race, addresses, elapsedMs, startAttempt,
+                                             collectAttempts, timedOutError(), winner);
   if (raceResult != 0) return raceResult;
   // The winner goes back to blocking mode.
   TcpSocket connected(static_cast<NativeSocket>(winner.release()));

@@ -201,16 +201,10 @@ int32_t TcpSocket::connect(BytesView host, uint16_t port, const SocketTimeLimits
   // Every attempt connects without blocking so that the race and its time limit can be kept.
   ConnectRace race(addresses.size(), limits.connectMs);
   const ULONGLONG begun = GetTickCount64();
+  const auto elapsedMs = [begun] { return static_cast<int64_t>(GetTickCount64() - begun); };
   RaceSocket winner;
-  const int32_t raceResult = runConnectRace(
-      race, [begun] { return static_cast<int64_t>(GetTickCount64() - begun); },
-      [&addresses](size_t index, bool& connected, int32_t& error) {
-        return startAttempt(*addresses[index], connected, error);
-      },
-      [&race](std::vector<Attempt>& attempts, int64_t waitMs, RaceSocket& connectedSocket) {
-        return collectAttempts(attempts, race, waitMs, connectedSocket);
-      },
-      timedOutError(), winner);
+  const int32_t raceResult = runConnectRace(race, addresses, elapsedMs, startAttempt,
+                                             collectAttempts, timedOutError(), winner);
   if (raceResult != 0) return raceResult;
   // The winner goes back to blocking mode.
   TcpSocket connected(static_cast<NativeSocket>(winner.release()));
