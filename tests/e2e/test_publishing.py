@@ -268,6 +268,19 @@ class StaticExport(unittest.TestCase):
         self.addCleanup(site.close)
         return site
 
+    def install_from(self, address):
+        """A loader run against `address` that installs every published file as published."""
+        loader = LoaderDir(address=address)
+        self.addCleanup(loader.close)
+        result = loader.run("-u")
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        self.assertNotIn("Failed to install Updates", loader.log)
+        for name, data in self.files.items():
+            local = loader.path / os.path.basename(name)
+            self.assertTrue(local.exists(), name)
+            self.assertEqual(local.read_bytes(), data, name)
+        return loader
+
     def test_exported_replies_are_the_servers_bodies(self):
         site = self.publish(tls=False)
         targets = ["/project~ClientFiles?LicGUID=Vantrel-0&Version=0"]
@@ -288,15 +301,7 @@ class StaticExport(unittest.TestCase):
             with self.subTest(tls=tls, path=path):
                 site = self.publish(tls)
                 scheme = "https://" if tls else ""
-                loader = LoaderDir(address=f"{scheme}127.0.0.1:{site.port}{path}")
-                self.addCleanup(loader.close)
-                result = loader.run("-u")
-                self.assertEqual(result.returncode, 0, result.stderr.decode())
-                self.assertNotIn("Failed to install Updates", loader.log)
-                for name, data in self.files.items():
-                    local = loader.path / os.path.basename(name)
-                    self.assertTrue(local.exists(), name)
-                    self.assertEqual(local.read_bytes(), data, name)
+                loader = self.install_from(f"{scheme}127.0.0.1:{site.port}{path}")
                 self.assertEqual(len(site.requested_files()), len(self.files))
 
                 (loader.path / "setup.log").unlink()
@@ -369,14 +374,7 @@ class StaticExport(unittest.TestCase):
             self.addCleanup(site.close)
             for host in reached:
                 with self.subTest(listen=listen, host=host):
-                    loader = LoaderDir(address=f"{host}:{site.port}")
-                    self.addCleanup(loader.close)
-                    result = loader.run("-u")
-                    self.assertEqual(result.returncode, 0, result.stderr.decode())
-                    self.assertNotIn("Failed to install Updates", loader.log)
-                    for name, data in self.files.items():
-                        self.assertEqual((loader.path / os.path.basename(name)).read_bytes(),
-                                         data, name)
+                    self.install_from(f"{host}:{site.port}")
 
     def test_names_the_export_did_not_write_get_no_file(self):
         site = self.publish(tls=True)
