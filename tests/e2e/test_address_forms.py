@@ -189,6 +189,25 @@ class RefusedAddresses(LoaderTest):
         self.assertEqual((loader.path / "readme.txt").read_bytes(), SAMPLE["readme.txt"])
         self.assert_nothing_reached()
 
+    def test_host_confirmed_without_a_port_keeps_the_port_in_force(self):
+        published = Published(SAMPLE)
+        self.addCleanup(published.close)
+        # The server's port comes from "port"; the refused proxy setting fails the first
+        # request, and the user turns the proxy off and types the host alone.
+        loader = self.loader(ini_text=f"[server]\r\naddress=127.0.0.1\r\nport={published.port}\r\n"
+                                      "[proxy]\r\nenabled=1\r\nserver=127.0.0.1:110105\r\n")
+        transcript, unanswered = loader.run_with_terminal([
+            (f"Адрес: [127.0.0.1:{published.port}]", "127.0.0.1"),
+            ("Использовать прокси-сервер", "нет"),
+            ("OK или Отмена?", ""),
+        ])
+        self.assertEqual(unanswered, [], transcript)
+        self.assertNotIn(harness.FAILED, loader.log or "", transcript)
+        self.assertEqual((loader.path / "readme.txt").read_bytes(), SAMPLE["readme.txt"])
+        ini = (loader.path / "setup.ini").read_bytes().decode()
+        self.assertRegex(ini, rf"(?m)^port={published.port}\r$")
+        self.assert_nothing_reached()
+
 
 if __name__ == "__main__":
     unittest.main()
