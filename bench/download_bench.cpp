@@ -85,8 +85,7 @@ int main(int argc, char** argv) {
   }
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 1;
   loader::LoaderState state(u"bench.ini");
-  state.serverHost = loader::asciiText(argv[1]);
-  state.serverPort = loader::asciiText(argv[2]);
+  state.parseServerAddress(loader::asciiText(std::string(argv[1]) + ":" + argv[2]));
 
   loader::RawXmlDocument list;
   loader::Text error;

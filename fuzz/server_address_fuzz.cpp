@@ -1,13 +1,11 @@
-// The server address as typed into the settings file or the settings dialog. The parts it
-// splits into depend on that address alone, and a URL cracks the same when written back from
-// its parts.
+// The server address as typed into the settings file or the settings dialog. Its reading
+// depends on that address alone, and an accepted address reads the same when written back
+// from its value.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
-#include <optional>
 
 #include "app/loader_state.h"
-#include "base/format.h"
 #include "base/text.h"
 #include "fuzz_check.h"
 #include "http/server_address.h"
@@ -25,16 +23,6 @@ Text utf16(const Bytes& bytes) {
   return text;
 }
 
-struct Parts {
-  Text scheme, host, port, path;
-  bool tls;
-  bool operator==(const Parts&) const = default;
-};
-
-Parts partsOf(const LoaderState& state) {
-  return {state.serverScheme, state.serverHost, state.serverPort, state.serverPath,
-          state.useTls.load()};
-}
 
 }  // namespace
 
@@ -44,16 +32,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Text earlier = utf16(input.ConsumeRandomLengthString(200));
   const Text address = utf16(input.ConsumeRemainingBytesAsString());
 
-  if (const std::optional<CrackedUrl> url = crackUrl(address)) {
-    FUZZ_CHECK(url->host.find_first_of(u"/?#@") == Text::npos || url->host.front() == u'[');
-    FUZZ_CHECK(url->path.empty() || url->path.front() == u'/' || url->path.front() == u'?' ||
-               url->path.front() == u'#');
-    const Text again = url->scheme + u"://" + url->host + u":" +
-                       formatText(u"%u", {uint32_t{url->port}}) + url->path;
-    const std::optional<CrackedUrl> second = crackUrl(again);
-    FUZZ_CHECK(second && second->scheme == url->scheme && second->host == url->host &&
-               second->port == url->port && second->path == url->path &&
-               second->schemeKind == url->schemeKind);
+  const AddressReading reading = readServerAddress(address);
+  if (reading.accepted()) {
+    const ServerAddress& value = reading.address;
+    FUZZ_CHECK(!value.host.text.empty());
+    FUZZ_CHECK(value.host.text.find_first_of(u" /?#@[]\r\n") == Text::npos);
+    FUZZ_CHECK(value.path.empty() || value.path.front() == u'/' || value.path.front() == u'?' ||
+               value.path.front() == u'#');
+    FUZZ_CHECK(!value.tls || value.host.zone.empty());
+    if (!value.scheme.empty()) {
+      FUZZ_CHECK(value.port != 0);
+      const AddressReading again = readServerAddress(value.scheme + u"://" + value.hostAndPort() + value.path);
+      FUZZ_CHECK(again.accepted() && again.address == value);
+    }
+  } else {
+    FUZZ_CHECK(reading.address == ServerAddress());
   }
 
   LoaderState fresh(u"/nonexistent/setup.ini");
@@ -61,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   LoaderState reused(u"/nonexistent/setup.ini");
   reused.parseServerAddress(earlier);
   reused.parseServerAddress(address);
-  FUZZ_CHECK(partsOf(fresh) == partsOf(reused));
-  if (fresh.useTls) FUZZ_CHECK(!fresh.serverScheme.empty() && !fresh.serverHost.empty());
+  FUZZ_CHECK(fresh.server == reused.server && fresh.serverRefusal == reused.serverRefusal);
+  FUZZ_CHECK(fresh.server == reading.address && fresh.serverRefusal == reading.refusal);
   return 0;
 }

@@ -47,15 +47,22 @@ void LoaderState::loadSettings() {
   serverAddress = readProfileString(settingsPath, serverSection, addressKey,
                                     u"" LOADER_DEFAULT_SERVER_TEXT, longestValue);
   parseServerAddress(serverAddress);
-  // A full URL always brings a port of its own; only a bare host name takes the key's.
-  if (serverPort.empty()) {
-    serverPort = readProfileString(settingsPath, serverSection, portKey, u"8080", longestValue);
+  // A full URL always brings a port of its own; only a host without one takes the key's,
+  // and an empty key leaves the one connections go to without a port.
+  if (serverRefusal.empty() && server.port == 0) {
+    PortReading port = readServerPort(
+        readProfileString(settingsPath, serverSection, portKey, u"8080", longestValue));
+    server.port = port.port != 0 ? port.port : defaultServerPort;
+    if (!port.refusal.empty()) {
+      server = ServerAddress();
+      serverRefusal = std::move(port.refusal);
+    }
   }
   // Only a missing key or a value starting with "0" leaves the proxy off; an empty value
   // switches it on.
   const Text enabled = readProfileString(settingsPath, proxySection, enabledKey, u"0", 1);
   proxyEnabled.exchange(enabled.empty() || enabled[0] != u'0');
-  proxyServer = readProfileString(settingsPath, proxySection, proxyServerKey, u"", longestValue);
+  setProxyServer(readProfileString(settingsPath, proxySection, proxyServerKey, u"", longestValue));
   proxyCredentials = unprotectCredentials(
       readProfileString(settingsPath, proxySection, paramsKey, u"", iniWholeValue));
 }
@@ -63,13 +70,13 @@ void LoaderState::loadSettings() {
 void LoaderState::saveSettings() const {
   // Failed writes are not reported; the values stay in effect for this run.
   writeProfileString(settingsPath, serverSection, addressKey, serverAddress);
-  writeProfileString(settingsPath, serverSection, portKey, serverPort);
+  writeProfileString(settingsPath, serverSection, portKey, serverPort());
   writeProfileString(settingsPath, proxySection, enabledKey, proxyEnabled.load() ? u"1" : u"0");
   writeProfileString(settingsPath, proxySection, proxyServerKey, proxyServer);
   writeProfileString(settingsPath, proxySection, paramsKey, protectCredentials());
 }
 
-Text LoaderState::hostAndPort() const { return serverHost + u":" + serverPort; }
+Text LoaderState::hostAndPort() const { return serverHost() + u":" + serverPort(); }
 
 bool LoaderState::getProxyCredentials(Text& user, Text& password) const {
   const Text decoded = base64DecodeText(proxyCredentials);
@@ -101,49 +108,32 @@ Text LoaderState::unprotectCredentials(TextView stored) {
 }
 
 void LoaderState::parseServerAddress(TextView address) {
-  serverScheme.clear();
-  serverHost.clear();
-  serverPort.clear();
-  serverPath.clear();
-  bool tls = false;
+  AddressReading reading = readServerAddress(address);
+  server = std::move(reading.address);
+  serverRefusal = std::move(reading.refusal);
+}
 
-  if (const std::optional<CrackedUrl> cracked = crackUrl(address)) {
-    serverScheme = cracked->scheme;
-    serverHost = cracked->host;
-    serverPath = cracked->path;
-    serverPort = formatText(u"%d", {int32_t{cracked->port}});
-    tls = cracked->schemeKind == UrlSchemeKind::https;
-  }
+void LoaderState::setProxyServer(TextView text) {
+  proxyServer = Text(text);
+  AddressReading reading = readProxyAddress(text);
+  proxy = std::move(reading.address);
+  proxyRefusal = std::move(reading.refusal);
+}
 
-  // Host names without a scheme ("host", "host:8081", "host:8081/path") never crack; neither
-  // does a URL whose host is empty, and such a URL must not keep its scheme's TLS either.
-  if (serverHost.empty()) {
-    serverScheme.clear();
-    tls = false;
-    const Text rest = textAfter(address, u'/');
-    HostAndPort split;
-    if (rest.empty()) {
-      split = splitHostAndPort(address);
-      serverPath.clear();
-    } else {
-      serverPath = u"/" + rest;
-      split = splitHostAndPort(textBefore(address, u'/'));
-    }
-    serverHost = std::move(split.host);
-    serverPort = std::move(split.port);
-  }
-  useTls.exchange(tls);
+Text LoaderState::serverPort() const {
+  return server.port != 0 ? formatText(u"%u", {uint32_t{server.port}}) : Text();
 }
 
 ServerRoute LoaderState::route() const {
   ServerRoute route;
-  route.address = serverAddress;
-  route.host = serverHost;
-  route.port = serverPort;
-  route.prefix = serverPath;
-  route.useTls = useTls.load();
+  route.server = server;
+  route.refusal = serverRefusal;
   route.proxyEnabled = proxyEnabled.load();
-  route.proxyServer = proxyServer;
+  if (route.proxyEnabled) {
+    route.proxy = proxy;
+    // A proxy setting that is not used cannot stop a request.
+    if (route.refusal.empty()) route.refusal = proxyRefusal;
+  }
   route.proxyCredentials = proxyCredentials;
   return route;
 }

@@ -32,18 +32,35 @@ struct LoaderState {
   // The token held in a stored "params" value; empty when it cannot be recovered.
   static Text unprotectCredentials(TextView stored);
 
-  // Sets the scheme, host, port, path and useTls from `address`.
+  // Reads `address` into `server` (or `serverRefusal`); nothing of an earlier address stays.
+  // The port stays 0 when the address names none.
   void parseServerAddress(TextView address);
+  // Sets proxyServer and reads it into `proxy` (or `proxyRefusal`).
+  void setProxyServer(TextView text);
 
   // Where requests go with the settings in force now.
   ServerRoute route() const;
 
+  // The parts of the server address as the log header and the settings dialog show them,
+  // all taken from `server`: the scheme as written, the host as a URL writes it, the port in
+  // decimal (empty when none), the path.
+  Text serverScheme() const { return server.scheme; }
+  Text serverHost() const { return server.host.inUrl(); }
+  Text serverPort() const;
+  Text serverPath() const { return server.path; }
+  bool useTls() const { return server.tls; }
+
+  // As the user gave it, kept for the settings file and the dialog.
   Text serverAddress;
-  Text serverScheme;
-  Text serverHost;
-  Text serverPort;
-  Text serverPath;
+  // Its one reading; empty when refused.
+  ServerAddress server;
+  // Why serverAddress (or the "port" key it took its port from) was refused; empty when
+  // accepted.
+  Text serverRefusal;
+  // As the user gave it.
   Text proxyServer;
+  ServerAddress proxy;
+  Text proxyRefusal;
   Text proxyCredentials;
   RawXmlDocument fileList;
   Text settingsPath;
@@ -55,7 +72,6 @@ struct LoaderState {
   std::atomic<bool> excludeIniFiles{false};
   std::atomic<bool> updateOnly{false};
   std::atomic<bool> updateSucceeded{false};
-  std::atomic<bool> useTls{false};
 };
 
 // The process's record, built on first use.

@@ -36,25 +36,28 @@ void pauseBeforeSettings(UpdateRunView& view, const std::atomic<bool>& stopReque
 }
 
 void applyConfirmedSettings(LoaderState& state, const SettingsDialogValues& values) {
-  const Text previousPort = state.serverPort;
+  const uint16_t previousPort = state.server.port;
   state.serverAddress = values.addressText;
   state.parseServerAddress(state.serverAddress);
   // An address typed without a port keeps the port in force, just as at start-up such an
   // address takes the port from the settings file.
-  if (state.serverPort.empty()) state.serverPort = previousPort;
+  if (state.serverRefusal.empty() && state.server.port == 0) {
+    state.server.port = previousPort != 0 ? previousPort : defaultServerPort;
+  }
   state.proxyEnabled.exchange(values.useProxy);
-  state.proxyServer = values.proxyText;
+  state.setProxyServer(values.proxyText);
   state.setProxyCredentials(values.userText, values.passwordText);
   state.saveSettings();
 }
 
 // The address offered in the settings dialog. Without a path the dialog shows host and port
-// (so a bare host's port from the settings file can be seen); an https server keeps its
-// scheme, because "host:443" confirmed unchanged would be read back as a plain HTTP address.
+// as they were read (so a bare host's port from the settings file can be seen); an https
+// server keeps its scheme, because "host:443" confirmed unchanged would be read back as a
+// plain HTTP address. A refused address is shown as typed, for the user to correct.
 Text settingsAddress(const LoaderState& state) {
-  if (!state.serverPath.empty()) return state.serverAddress;
-  if (state.useTls.load()) return u"https://" + state.hostAndPort();
-  return state.hostAndPort();
+  if (!state.serverRefusal.empty() || !state.server.path.empty()) return state.serverAddress;
+  if (state.server.tls) return u"https://" + state.server.hostAndPort();
+  return state.server.hostAndPort();
 }
 
 void runDownload(const ManifestNode* node, const ServerRoute* route,
@@ -110,7 +113,7 @@ void updateWorker(UpdateRunView& view, LoaderState& state, UpdateRun& run) {
       const platform::CalendarTime now = platform::localTimeNow();
       logFile().append(u"[Update: %.2u.%.2u.%.4u %.2u:%.2u:%.2u Server: %s:%s]\r\n",
                        {now.day, now.month, now.year, now.hour, now.minute, now.second,
-                        state.serverHost, state.serverPort});
+                        state.serverHost(), state.serverPort()});
 
       {
         // Every file at once, the largest first, each on a small stack; the threads are

@@ -86,13 +86,6 @@ ClientContextCache& clientContexts() {
   return cache;
 }
 
-bool isIpAddress(const Bytes& host) {
-  ASN1_OCTET_STRING* parsed = a2i_IPADDRESS(host.c_str());
-  if (parsed == nullptr) return false;
-  ASN1_OCTET_STRING_free(parsed);
-  return true;
-}
-
 }  // namespace
 
 void TlsDeleter::operator()(ssl_st* tls) const { SSL_free(tls); }
@@ -135,10 +128,11 @@ HttpConnection::~HttpConnection() {
   socket_.close();
 }
 
-bool HttpConnection::connectTo(BytesView host, int32_t port) {
-  uint16_t portNumber = static_cast<uint16_t>(static_cast<uint32_t>(port) & 0xFFFFu);
-  if (portNumber == 0) portNumber = 8080;
-  const int32_t failed = socket_.connect(host, portNumber, timeLimits());
+bool HttpConnection::connectTo(const HostAddress& host, uint16_t port) {
+  Bytes name;
+  // A name the wire cannot carry reaches no host.
+  if (!toSingleBytes(host.forResolver(), name) || name.empty()) return false;
+  const int32_t failed = socket_.connect(name, port != 0 ? port : defaultServerPort, timeLimits());
   if (failed != 0) {
     systemError = failed;
     return false;
@@ -239,11 +233,11 @@ bool HttpConnection::openTunnel(TextView connectRequest) {
   return true;
 }
 
-bool HttpConnection::startTls(TextView hostName) {
+bool HttpConnection::startTls(const HostAddress& hostAddress) {
   ERR_clear_error();
   Bytes host;
   // Without a name to check the certificate against, the check would be skipped.
-  if (!toSingleBytes(hostName, host) || host.empty()) return false;
+  if (!toSingleBytes(hostAddress.text, host) || host.empty()) return false;
 
   tlsContext_.reset(clientContexts().acquire());
   if (!tlsContext_) {
@@ -260,7 +254,7 @@ bool HttpConnection::startTls(TextView hostName) {
   // A certificate names an address in its IP entries, a host in its DNS entries; the
   // server name indication carries host names only.
   bool named;
-  if (isIpAddress(host)) {
+  if (hostAddress.isIpAddress()) {
     named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls_.get()), host.c_str()) == 1;
   } else {
     named = SSL_set1_host(tls_.get(), host.c_str()) == 1 &&

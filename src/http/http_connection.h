@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "http/reply_reader.h"
+#include "http/server_address.h"
 #include "platform/socket.h"
 
 struct bio_st;
@@ -34,9 +35,8 @@ class HttpConnection final : public ConnectionRecord, public ByteSource {
 
   bool socketCreated() const { return socket_.valid(); }
 
-  // Connects to `host` at the low 16 bits of `port` (8080 when they are 0). False records
-  // systemError.
-  bool connectTo(BytesView host, int32_t port);
+  // Connects to `host` at `port` (8080 when it is 0). False records systemError.
+  bool connectTo(const HostAddress& host, uint16_t port);
 
   // Asks an HTTP proxy, over the connected socket, for a tunnel with `connectRequest` (a
   // complete CONNECT request). True on a 2xx answer, after which the connection is as if
@@ -45,9 +45,10 @@ class HttpConnection final : public ConnectionRecord, public ByteSource {
   bool openTunnel(TextView connectRequest);
 
   // Prepares TLS 1.2 with verification of the server's certificate against the trusted
-  // roots and `hostName`; the handshake itself runs in sendRequest. False records the TLS
-  // error lines in reasonText.
-  bool startTls(TextView hostName);
+  // roots and `host`: a name against the certificate's DNS names, an IP address against its
+  // IP addresses. The handshake itself runs in sendRequest. False records the TLS error
+  // lines in reasonText.
+  bool startTls(const HostAddress& host);
 
   // Sends the request, one byte per UTF-16 unit (after the handshake on a TLS connection).
   bool sendRequest(TextView request);

@@ -4,7 +4,6 @@
 
 #include "http/http_connection.h"
 #include "http/request_text.h"
-#include "http/server_address.h"
 
 namespace loader {
 
@@ -14,20 +13,18 @@ namespace {
 // with `errorText` set; true when whatever the connection recorded is the outcome.
 bool exchange(const ServerRoute& route, HttpConnection& connection, TextView path,
               Text& errorText, bool& complete, ReceiveProgress* progress, BodySink* sink) {
-  const Text host = targetHost(route);
-  if (!connection.socketCreated() || host.empty()) return true;
-  Bytes hostBytes;
-  if (!toRequestBytes(withoutBrackets(host), hostBytes, errorText)) return false;
-  if (!connection.connectTo(hostBytes, textToInt32(targetPort(route)))) return true;
+  const ServerAddress& hop = firstHop(route);
+  if (!connection.socketCreated()) return true;
+  if (!connection.connectTo(hop.host, hop.port)) return true;
 
   // Through a proxy an https server is reached in a tunnel, so that the server is verified
   // and the traffic protected end to end; the proxy sees only where it leads.
-  const bool tunnel = route.useTls && route.proxyEnabled;
+  const bool tunnel = route.useTls() && route.proxyEnabled;
   if (tunnel && !connection.openTunnel(buildConnectRequest(route))) {
     errorText = loader::errorText(connection);
     return false;
   }
-  if (route.useTls && !connection.startTls(withoutBrackets(route.host))) {
+  if (route.useTls() && !connection.startTls(route.server.host)) {
     errorText = loader::errorText(connection);
     return false;
   }
@@ -45,6 +42,12 @@ bool exchange(const ServerRoute& route, HttpConnection& connection, TextView pat
 ServerReply requestFromServer(const ServerRoute& route, TextView path,
                               ReceiveProgress* progress, BodySink* sink) {
   ServerReply outcome;
+  // An address that was refused is never connected to, in any reading of it.
+  if (!route.refusal.empty()) {
+    outcome.notMade = true;
+    outcome.errorText = route.refusal;
+    return outcome;
+  }
   HttpConnection connection;
   if (!exchange(route, connection, path, outcome.errorText, outcome.complete, progress, sink)) {
     outcome.notMade = true;

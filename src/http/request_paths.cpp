@@ -7,11 +7,11 @@
 namespace loader {
 
 Text fileListPath(const ServerRoute& route) {
-  return fileListPathFor(route.prefix, requestIdentifier(), loaderVersion());
+  return fileListPathFor(route.server.path, requestIdentifier(), loaderVersion());
 }
 
 Text downloadPath(const ServerRoute& route, TextView fileName) {
-  return downloadPathFor(route.prefix, requestIdentifier(), fileName);
+  return downloadPathFor(route.server.path, requestIdentifier(), fileName);
 }
 
 }  // namespace loader

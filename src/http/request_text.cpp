@@ -1,7 +1,6 @@
 #include "http/request_text.h"
 
 #include "base/format.h"
-#include "http/server_address.h"
 
 namespace loader {
 
@@ -11,16 +10,13 @@ namespace {
 // with "project~" and the target with "/"; one with a path is joined to it by a "~".
 bool hasServerPath(TextView serverPath) { return !serverPath.empty(); }
 
+// Through the proxy the target is the absolute URL, written from the address as it was read:
+// the proxy then connects to the very host and port the Host header names, however the
+// user wrote them.
 Text requestTarget(const ServerRoute& route, TextView path, bool throughProxy) {
-  const bool withPath = hasServerPath(route.prefix);
-  Text target;
-  if (!throughProxy) {
-    target = withPath ? route.prefix + u"~" : Text(u"/");
-  } else if (withPath) {
-    target = route.address + u"~";
-  } else {
-    target = u"http://" + route.hostAndPort() + u"/";
-  }
+  const Text& prefix = route.server.path;
+  Text target = throughProxy ? u"http://" + route.server.hostAndPort() : Text();
+  target += hasServerPath(prefix) ? prefix + u"~" : Text(u"/");
   target += path;
   return target;
 }
@@ -74,26 +70,22 @@ Text downloadPathFor(TextView serverPath, TextView identifier, TextView fileName
 Text buildRequest(const ServerRoute& route, TextView path, RequestRoute way) {
   const bool throughProxy = way == RequestRoute::asConfigured && route.proxyEnabled;
   Text request = u"GET " + requestTarget(route, path, throughProxy) + u" HTTP/1.1\r\nHost: " +
-                 route.hostAndPort() + u"\r\n";
+                 route.server.hostAndPort() + u"\r\n";
   request += proxyAuthorizationLine(route, throughProxy);
   request += u"\r\n";
   return request;
 }
 
 Text buildConnectRequest(const ServerRoute& route) {
-  const Text hostPort = route.hostAndPort();
+  const Text hostPort = route.server.hostAndPort();
   Text request = u"CONNECT " + hostPort + u" HTTP/1.1\r\nHost: " + hostPort + u"\r\n";
   request += proxyAuthorizationLine(route, route.proxyEnabled);
   request += u"\r\n";
   return request;
 }
 
-Text targetHost(const ServerRoute& route) {
-  return route.proxyEnabled ? splitHostAndPort(route.proxyServer).host : route.host;
-}
-
-Text targetPort(const ServerRoute& route) {
-  return route.proxyEnabled ? splitHostAndPort(route.proxyServer).port : route.port;
+const ServerAddress& firstHop(const ServerRoute& route) {
+  return route.proxyEnabled ? route.proxy : route.server;
 }
 
 bool toRequestBytes(TextView text, Bytes& out, Text& errorText) {

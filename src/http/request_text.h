@@ -43,10 +43,8 @@ Text buildRequest(const ServerRoute& route, TextView path,
 // empty line.
 Text buildConnectRequest(const ServerRoute& route);
 
-// Host and port text of the first hop: the proxy when it is enabled, else the server. An
-// IPv6 host keeps its brackets.
-Text targetHost(const ServerRoute& route);
-Text targetPort(const ServerRoute& route);
+// Where the connection goes: the proxy when it is enabled, else the server.
+const ServerAddress& firstHop(const ServerRoute& route);
 
 // The bytes that go on the wire for a request or host text: one byte per UTF-16 unit,
 // U+0000..U+00FF as the byte of the same value. A unit above U+00FF has no byte; sending a

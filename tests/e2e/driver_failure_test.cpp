@@ -138,7 +138,7 @@ TEST(DriverAgainstFakeServer, SendsExactlyTheRequestText) {
        "bm90OnNlbnQ=", "GET /app~project/downloadFile?LicGUID="},
       {"proxy, absolute target and credentials", "", true,
        "dXNlcjpwdw==", "GET http://127.0.0.1:%s/project~downloadFile?LicGUID="},
-      {"proxy with a path: the address as typed", "/app", true, "",
+      {"proxy with a path: the absolute URL of the address as read", "/app", true, "",
        "GET http://127.0.0.1:%s/app~project/downloadFile?LicGUID="},
   };
   for (const Case& c : cases) {
@@ -208,21 +208,19 @@ TEST(DriverConnect, FailuresBeforeAnyReply) {
   const uint16_t closedPort = freePort();
   struct Case {
     const char* label;
-    const char16_t* host;
-    std::u16string port;
+    std::u16string address;
     std::u16string errorText;  // empty: any system text that is not an HTTP result line
   };
   const Case cases[] = {
-      {"nothing listens", u"127.0.0.1", asciiText(std::to_string(closedPort)),
+      {"nothing listens", asciiText("127.0.0.1:" + std::to_string(closedPort)),
        platform::systemMessage(ECONNREFUSED)},
-      {"empty host", u"", u"80", u"HTTP Result (0) "},
-      {"name that does not resolve", u"no-such-host.invalid", u"80", u""},
+      {"empty address", u"", u"Не указан адрес сервера обновлений."},
+      {"name that does not resolve", u"no-such-host.invalid:80", u""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     LoaderState state(u"unused.ini");
-    state.serverHost = c.host;
-    state.serverPort = c.port;
+    state.parseServerAddress(c.address);
     const FetchResult result = fetchList(state);
     EXPECT_FALSE(result.ok);
     if (!c.errorText.empty()) {
@@ -234,15 +232,32 @@ TEST(DriverConnect, FailuresBeforeAnyReply) {
   }
 }
 
-TEST(DriverConnect, PortIsTheLow16BitsOfTheNumber) {
+// A port that does not fit, or is followed by anything, is refused, never wrapped or cut to
+// a port that happens to reach this server.
+TEST(DriverConnect, RefusedAddressReachesNothing) {
   FakeServer server({rawXml(fileListBody())});
-  for (const uint32_t port : {uint32_t{server.port()}, server.port() + 65536u}) {
+  const std::string port = std::to_string(server.port());
+  const std::string wrapped = std::to_string(server.port() + 65536u);
+  for (const std::string& address :
+       {"127.0.0.1:" + wrapped, "127.0.0.1:" + port + "x", "http://127.0.0.1:" + wrapped + "/",
+        "http://127.0.0.1:" + port + "x/", "http:127.0.0.1:" + port}) {
+    SCOPED_TRACE(address);
     LoaderState state(u"unused.ini");
-    pointAt(state, "http", "127.0.0.1", server.port());
-    state.serverPort = asciiText("  +" + std::to_string(port) + "x");
+    state.parseServerAddress(asciiText(address));
+    ASSERT_FALSE(state.serverRefusal.empty());
     const FetchResult result = fetchList(state);
-    EXPECT_TRUE(result.ok) << port << ": " << utf8(result.errorText);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.errorText, state.serverRefusal);
   }
+  // A proxy setting in use is held to the same reading.
+  LoaderState state(u"unused.ini");
+  pointAt(state, "http", "127.0.0.1", server.port());
+  useProxy(state, 0, "");
+  state.setProxyServer(asciiText("127.0.0.1:" + wrapped));
+  const FetchResult result = fetchList(state);
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.errorText, state.proxyRefusal);
+  EXPECT_EQ(server.received(), std::vector<std::string>{});
 }
 
 TEST(DriverConnect, NoPortMeans8080) {
@@ -257,11 +272,10 @@ TEST(DriverConnect, NoPortMeans8080) {
     GTEST_SKIP() << "port 8080 is in use on this machine";
   }
   listen(probe.get(), 4);
-  for (const char16_t* port : {u"", u"0", u"http"}) {
-    SCOPED_TRACE(utf8(port));
+  for (const char16_t* text : {u"127.0.0.1", u"127.0.0.1:"}) {
+    SCOPED_TRACE(utf8(text));
     LoaderState state(u"unused.ini");
-    state.serverHost = u"127.0.0.1";
-    state.serverPort = port;
+    state.parseServerAddress(text);
     // The listener accepts but never answers; a time limit ends the wait.
     HttpConnection::setTimeLimits({2000, 300});
     const FetchResult result = fetchList(state);

@@ -65,6 +65,22 @@ class Certificates:
             cls._dir = None
 
 
+def server_certificate(directory, subject_alt_name, name="server"):
+    """A TLS server certificate of the test CA for `subject_alt_name` ("IP:127.0.0.8",
+    "DNS:a.test"), made in `directory` as NAME.pem and NAME.key; the two paths."""
+    ca = Certificates.directory()
+    directory = pathlib.Path(directory)
+    key, request, certificate = (directory / f"{name}{ext}" for ext in (".key", ".csr", ".pem"))
+    extensions = directory / f"{name}.ext"
+    extensions.write_text(f"subjectAltName={subject_alt_name}\nextendedKeyUsage=serverAuth\n")
+    subprocess.run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
+                    request, "-subj", f"/CN={name}"], check=True, capture_output=True)
+    subprocess.run(["openssl", "x509", "-req", "-in", request, "-CA", ca / "ca.pem", "-CAkey",
+                    ca / "ca.key", "-CAcreateserial", "-out", certificate, "-days", "2",
+                    "-extfile", extensions], check=True, capture_output=True)
+    return certificate, key
+
+
 def under_address_sanitizer():
     """Whether the loader under test is built with AddressSanitizer: its allocator reserves
     memory of its own, and modules built beside it need its runtime."""

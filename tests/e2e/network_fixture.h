@@ -25,7 +25,7 @@ inline void pointAt(LoaderState& state, const std::string& scheme, const std::st
 
 inline void useProxy(LoaderState& state, uint16_t port, const std::string& token) {
   state.proxyEnabled = true;
-  state.proxyServer = asciiText("127.0.0.1:" + std::to_string(port));
+  state.setProxyServer(asciiText("127.0.0.1:" + std::to_string(port)));
   state.proxyCredentials = asciiText(token);
 }
 

@@ -13,9 +13,6 @@ namespace {
 
 struct Settings {
   const char16_t* address;
-  const char16_t* host;
-  const char16_t* port;
-  const char16_t* path;
   bool proxyEnabled;
   const char16_t* proxyServer;
   const char16_t* credentials;
@@ -23,11 +20,10 @@ struct Settings {
 
 void apply(const Settings& settings, LoaderState& state) {
   state.serverAddress = settings.address;
-  state.serverHost = settings.host;
-  state.serverPort = settings.port;
-  state.serverPath = settings.path;
+  state.parseServerAddress(state.serverAddress);
+  ASSERT_EQ(state.serverRefusal, u"") << toUtf8(settings.address);
   state.proxyEnabled = settings.proxyEnabled;
-  state.proxyServer = settings.proxyServer;
+  state.setProxyServer(settings.proxyServer);
   state.proxyCredentials = settings.credentials;
 }
 
@@ -42,52 +38,62 @@ TEST(RequestText, WholeRequestForEveryRouteAndPathForm) {
   };
   const Case cases[] = {
       {"direct, no server path",
-       {u"srv", u"srv", u"80", u"", false, u"", u""},
+       {u"srv:80", false, u"", u""},
        RequestRoute::asConfigured,
        "GET /project~ClientFiles?LicGUID=Vantrel-0123456789ABCDEF0123456789ABCDEF&Version=7 "
        "HTTP/1.1\r\nHost: srv:80\r\n\r\n"},
       {"direct, server path",
-       {u"http://srv/app", u"srv", u"80", u"/app", false, u"", u""},
+       {u"http://srv/app", false, u"", u""},
        RequestRoute::asConfigured,
        "GET /app~project/ClientFiles?LicGUID=Vantrel-0123456789ABCDEF0123456789ABCDEF&Version=7 "
        "HTTP/1.1\r\nHost: srv:80\r\n\r\n"},
       {"direct, address ending in a slash after the host",
-       {u"http://srv/", u"srv", u"80", u"/", false, u"", u""},
+       {u"http://srv/", false, u"", u""},
        RequestRoute::asConfigured,
        "GET /~project/ClientFiles?LicGUID=Vantrel-0123456789ABCDEF0123456789ABCDEF&Version=7 "
        "HTTP/1.1\r\nHost: srv:80\r\n\r\n"},
       {"direct https keeps the default port in Host",
-       {u"https://srv", u"srv", u"443", u"", false, u"px:3128", u"dTpw"},
+       {u"https://srv", false, u"px:3128", u"dTpw"},
        RequestRoute::asConfigured,
        "GET /project~ClientFiles?LicGUID=Vantrel-0123456789ABCDEF0123456789ABCDEF&Version=7 "
        "HTTP/1.1\r\nHost: srv:443\r\n\r\n"},
       {"proxy, no server path, https server",
-       {u"https://srv", u"srv", u"443", u"", true, u"px:3128", u"dTpw"},
+       {u"https://srv", true, u"px:3128", u"dTpw"},
        RequestRoute::asConfigured,
        "GET http://srv:443/project~ClientFiles?LicGUID=Vantrel-0123456789ABCDEF0123456789ABCDEF"
        "&Version=7 HTTP/1.1\r\nHost: srv:443\r\nProxy-Authorization: Basic dTpw\r\n\r\n"},
-      {"proxy, server path: the address as typed",
-       {u"HTTPS://srv:8443/app", u"srv", u"8443", u"/app", true, u"px:3128", u"dTpw"},
+      {"proxy, server path: the absolute URL written from the address as read",
+       {u"HTTP://u:p@srv:8081/app", true, u"px:3128", u"dTpw"},
        RequestRoute::asConfigured,
-       "GET HTTPS://srv:8443/app~project/ClientFiles?LicGUID=Vantrel-0123456789ABCDEF0123456789"
-       "ABCDEF&Version=7 HTTP/1.1\r\nHost: srv:8443\r\nProxy-Authorization: Basic dTpw\r\n\r\n"},
+       "GET http://srv:8081/app~project/ClientFiles?LicGUID=Vantrel-0123456789ABCDEF0123456789"
+       "ABCDEF&Version=7 HTTP/1.1\r\nHost: srv:8081\r\nProxy-Authorization: Basic dTpw\r\n\r\n"},
+      {"proxy, legacy IPv4 with a path: target and Host name the same address",
+       {u"0x7f.1:81/app", true, u"px:3128", u""},
+       RequestRoute::asConfigured,
+       "GET http://127.0.0.1:81/app~project/ClientFiles?LicGUID=Vantrel-0123456789ABCDEF"
+       "0123456789ABCDEF&Version=7 HTTP/1.1\r\nHost: 127.0.0.1:81\r\n\r\n"},
+      {"direct, octal IPv4: Host in four decimals",
+       {u"127.0.0.010:81", false, u"", u""},
+       RequestRoute::asConfigured,
+       "GET /project~ClientFiles?LicGUID=Vantrel-0123456789ABCDEF0123456789ABCDEF&Version=7 "
+       "HTTP/1.1\r\nHost: 127.0.0.8:81\r\n\r\n"},
       {"proxy with an empty token sends no credentials",
-       {u"srv", u"srv", u"80", u"", true, u"px:3128", u""},
+       {u"srv:80", true, u"px:3128", u""},
        RequestRoute::asConfigured,
        "GET http://srv:80/project~ClientFiles?LicGUID=Vantrel-0123456789ABCDEF0123456789ABCDEF"
        "&Version=7 HTTP/1.1\r\nHost: srv:80\r\n\r\n"},
       {"IPv6 server: Host keeps the brackets",
-       {u"[::1]:8080", u"[::1]", u"8080", u"", false, u"", u""},
+       {u"[::1]:8080", false, u"", u""},
        RequestRoute::asConfigured,
        "GET /project~ClientFiles?LicGUID=Vantrel-0123456789ABCDEF0123456789ABCDEF&Version=7 "
        "HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n"},
       {"IPv6 server through a proxy: an absolute target in brackets",
-       {u"[2001:db8::1]:8080", u"[2001:db8::1]", u"8080", u"", true, u"[::1]:3128", u""},
+       {u"[2001:db8::1]:8080", true, u"[::1]:3128", u""},
        RequestRoute::asConfigured,
        "GET http://[2001:db8::1]:8080/project~ClientFiles?LicGUID=Vantrel-0123456789ABCDEF"
        "0123456789ABCDEF&Version=7 HTTP/1.1\r\nHost: [2001:db8::1]:8080\r\n\r\n"},
       {"inside a tunnel: direct form, credentials stay with the proxy",
-       {u"https://srv/app", u"srv", u"443", u"/app", true, u"px:3128", u"dTpw"},
+       {u"https://srv/app", true, u"px:3128", u"dTpw"},
        RequestRoute::direct,
        "GET /app~project/ClientFiles?LicGUID=Vantrel-0123456789ABCDEF0123456789ABCDEF&Version=7 "
        "HTTP/1.1\r\nHost: srv:443\r\n\r\n"},
@@ -96,7 +102,7 @@ TEST(RequestText, WholeRequestForEveryRouteAndPathForm) {
     LoaderState state(u"test.ini");
     apply(c.settings, state);
     const Text request =
-        buildRequest(state.route(), fileListPathFor(state.serverPath, identifier, 7), c.route);
+        buildRequest(state.route(), fileListPathFor(state.serverPath(), identifier, 7), c.route);
     Bytes wire;
     Text error;
     ASSERT_TRUE(toRequestBytes(request, wire, error)) << c.label;
@@ -143,7 +149,7 @@ TEST(RequestText, WireBytesAreOnePerUnitAndRefuseWhatHasNoByte) {
 
   // A Cyrillic file name cannot be asked for: the request fails instead of naming another file.
   LoaderState state(u"test.ini");
-  apply({u"srv", u"srv", u"80", u"", false, u"", u""}, state);
+  apply({u"srv:80", false, u"", u""}, state);
   const Text request = buildRequest(state.route(), downloadPathFor(u"", u"Vantrel-X", u"\u0416.dll"));
   EXPECT_FALSE(toRequestBytes(request, wire, error));
   EXPECT_NE(error.find(u"U+0416"), Text::npos) << toUtf8(error);
@@ -153,27 +159,34 @@ TEST(RequestText, FirstHopIsTheProxyWhenEnabled) {
   struct Case {
     bool proxyEnabled;
     const char16_t* proxyServer;
+    HostKind kind;
     const char16_t* host;
-    const char16_t* port;
+    uint16_t port;
   };
   const Case cases[] = {
-      {false, u"px:3128", u"srv", u"8080"}, {true, u"px:3128", u"px", u"3128"},
-      {true, u"px", u"px", u""},             {true, u"px:", u"px", u""},
-      {true, u"", u"", u""},
+      {false, u"px:3128", HostKind::name, u"srv", 8081},
+      {true, u"px:3128", HostKind::name, u"px", 3128},
+      {true, u"px", HostKind::name, u"px", 8080},
+      {true, u"px:", HostKind::name, u"px", 8080},
+      {true, u"10.1:3128", HostKind::ipv4, u"10.0.0.1", 3128},
       // An IPv6 proxy in brackets: its colons are not the port's.
-      {true, u"[::1]:3128", u"[::1]", u"3128"}, {true, u"[2001:db8::7]", u"[2001:db8::7]", u""},
+      {true, u"[::1]:3128", HostKind::ipv6, u"::1", 3128},
+      {true, u"[2001:db8::7]", HostKind::ipv6, u"2001:db8::7", 8080},
   };
   for (const auto& c : cases) {
     LoaderState state(u"test.ini");
-    apply({u"srv:8080", u"srv", u"8080", u"", c.proxyEnabled, c.proxyServer, u""}, state);
-    EXPECT_EQ(targetHost(state.route()), c.host) << toUtf8(c.proxyServer);
-    EXPECT_EQ(targetPort(state.route()), c.port) << toUtf8(c.proxyServer);
+    apply({u"srv:8081", c.proxyEnabled, c.proxyServer, u""}, state);
+    const ServerRoute route = state.route();
+    const ServerAddress& hop = firstHop(route);
+    EXPECT_EQ(hop.host.kind, c.kind) << toUtf8(c.proxyServer);
+    EXPECT_EQ(hop.host.text, c.host) << toUtf8(c.proxyServer);
+    EXPECT_EQ(hop.port, c.port) << toUtf8(c.proxyServer);
   }
 }
 
 TEST(RequestText, ConnectRequestCarriesCredentialsOnlyWithTheProxyEnabled) {
   LoaderState state(u"test.ini");
-  apply({u"https://srv", u"srv", u"443", u"", true, u"px:3128", u"dTpw"}, state);
+  apply({u"https://srv", true, u"px:3128", u"dTpw"}, state);
   EXPECT_EQ(buildConnectRequest(state.route()),
             u"CONNECT srv:443 HTTP/1.1\r\nHost: srv:443\r\n"
             u"Proxy-Authorization: Basic dTpw\r\n\r\n");
@@ -193,7 +206,7 @@ namespace {
 // Each thread asks with its own identifier, the file list with the loader's own version.
 TEST(RequestText, PathsCarryTheCallingThreadsIdentifier) {
   LoaderState state(u"test.ini");
-  state.serverPath = u"/app";
+  state.parseServerAddress(u"srv:81/app");
   const Text listPrefix = u"project/ClientFiles?LicGUID=";
   const Text versionPart = formatText(u"&Version=%u", {loaderVersion()});
 

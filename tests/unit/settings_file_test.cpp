@@ -35,6 +35,8 @@ TEST_F(SettingsFile, LoadsEveryKeyWithItsDefault) {
     bool proxyEnabled;
     const char16_t* proxyServer;
     const char16_t* credentials;
+    // What the refusal of the address (or its port key) says, in part; null: accepted.
+    const char16_t* refusal = nullptr;
   };
   struct Case {
     const char* label;
@@ -53,15 +55,33 @@ TEST_F(SettingsFile, LoadsEveryKeyWithItsDefault) {
       {"host and port: the key ignored",
        "[server]\naddress=u.example:8081\nport=9000\n",
        {u"u.example:8081", u"", u"u.example", u"8081", u"", false, false, u"", u""}},
+      {"host and port: a bad key is not read",
+       "[server]\naddress=u.example:8081\nport=x\n",
+       {u"u.example:8081", u"", u"u.example", u"8081", u"", false, false, u"", u""}},
       {"bare host takes the key",
        "[server]\naddress=u.example\nport=9000\n",
        {u"u.example", u"", u"u.example", u"9000", u"", false, false, u"", u""}},
-      {"bare host, empty port key",
+      {"bare host, empty port key: where connections go without a port",
        "[server]\naddress=u.example\nport=\n",
-       {u"u.example", u"", u"u.example", u"", u"", false, false, u"", u""}},
+       {u"u.example", u"", u"u.example", u"8080", u"", false, false, u"", u""}},
+      {"legacy IPv4 form, read once into four decimals",
+       "[server]\naddress=127.1\nport=9000\n",
+       {u"127.1", u"", u"127.0.0.1", u"9000", u"", false, false, u"", u""}},
+      {"bare host, port key out of range",
+       "[server]\naddress=u.example\nport=70000\n",
+       {u"u.example", u"", u"", u"", u"", false, false, u"", u"",
+        u"«70000» в файле настроек"}},
+      {"bare host, port key not a number",
+       "[server]\naddress=u.example\nport=80x\n",
+       {u"u.example", u"", u"", u"", u"", false, false, u"", u"", u"«80x»"}},
       {"empty address key",
        "[server]\naddress=\n",
-       {u"", u"", u"", u"8080", u"", false, false, u"", u""}},
+       {u"", u"", u"", u"", u"", false, false, u"", u"",
+        u"Не указан адрес"}},
+      {"https address with a port out of range: refused, no TLS-less reading",
+       "[server]\naddress=https://127.0.0.1:99999/x\n",
+       {u"https://127.0.0.1:99999/x", u"", u"", u"", u"", false, false, u"", u"",
+        u"«https://127.0.0.1:99999/x»"}},
       {"proxy with plain credentials",
        "[PROXY]\nEnabled=1\nserver = p.example:3128 \nparams=dXNlcjpwYXNz\n",
        {defaultHost, u"", defaultHost, u"8080", u"", false, true, u"p.example:3128",
@@ -72,14 +92,22 @@ TEST_F(SettingsFile, LoadsEveryKeyWithItsDefault) {
     LoaderState state(settingsPath());
     state.loadSettings();
     EXPECT_EQ(state.serverAddress, c.expected.address) << c.label;
-    EXPECT_EQ(state.serverScheme, c.expected.scheme) << c.label;
-    EXPECT_EQ(state.serverHost, c.expected.host) << c.label;
-    EXPECT_EQ(state.serverPort, c.expected.port) << c.label;
-    EXPECT_EQ(state.serverPath, c.expected.path) << c.label;
-    EXPECT_EQ(state.useTls.load(), c.expected.tls) << c.label;
+    EXPECT_EQ(state.serverScheme(), c.expected.scheme) << c.label;
+    EXPECT_EQ(state.serverHost(), c.expected.host) << c.label;
+    EXPECT_EQ(state.serverPort(), c.expected.port) << c.label;
+    EXPECT_EQ(state.serverPath(), c.expected.path) << c.label;
+    EXPECT_EQ(state.useTls(), c.expected.tls) << c.label;
     EXPECT_EQ(state.proxyEnabled.load(), c.expected.proxyEnabled) << c.label;
     EXPECT_EQ(state.proxyServer, c.expected.proxyServer) << c.label;
     EXPECT_EQ(state.proxyCredentials, c.expected.credentials) << c.label;
+    if (c.expected.refusal == nullptr) {
+      EXPECT_EQ(state.serverRefusal, u"") << c.label;
+    } else {
+      EXPECT_NE(state.serverRefusal.find(c.expected.refusal), Text::npos)
+          << c.label << ": " << toUtf8(state.serverRefusal);
+      // The request that shows it to the user takes it from the route.
+      EXPECT_EQ(state.route().refusal, state.serverRefusal) << c.label;
+    }
     if (!c.file) {
       EXPECT_FALSE(std::filesystem::exists(folder_ / "setup.ini")) << c.label;
     }
@@ -118,10 +146,10 @@ TEST_F(SettingsFile, CredentialsSplitAtTheFirstColon) {
       {"colons in the password", u"ivanov", u"a:b:", u"ivanov", u"a:b:"},
       {"colon in the user name", u"dom:ivanov", u"pw", u"dom", u"ivanov:pw"},
       // Exact on every code page, 1251 of the Wine tests included.
-      {"Cyrillic", u"\u0438\u0432\u0430\u043d\u043e\u0432", u"\u043f\u0430\u0440\u043e\u043b\u044c",
-       u"\u0438\u0432\u0430\u043d\u043e\u0432", u"\u043f\u0430\u0440\u043e\u043b\u044c"},
+      {"Cyrillic", u"иванов", u"пароль",
+       u"иванов", u"пароль"},
       {"Latin-1", u"m\u00fcller", u"\u00e9t\u00e9", u"m\u00fcller", u"\u00e9t\u00e9"},
-      {"Cyrillic name, Latin-1 password", u"\u0438", u"\u00e9", u"\u0438", u"\u00e9"},
+      {"Cyrillic name, Latin-1 password", u"и", u"\u00e9", u"и", u"\u00e9"},
   };
   for (const auto& c : cases) {
     LoaderState state(settingsPath());
