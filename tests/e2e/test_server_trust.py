@@ -349,6 +349,9 @@ class TerminalEscapesInNames(LoaderTest):
         self.assertEqual((self.loader.path / "big.bin").read_bytes(), bytes(range(256)) * 256)
         # The line is redrawn with "\x1b[K"; no other escape sequence, nor BEL, may appear.
         self.assertEqual(re.findall(r"\x1b(?!\[K)|\x07", transcript), [], repr(transcript))
+        # A refused name is not shown at all, not even escaped.
+        self.assertNotIn("owned", transcript)
+        self.assertNotIn("red.txt", transcript)
         lines = self.log_text()[:-2].split("\r\n")
         for shown in self.HOSTILE.values():
             self.assertIn(f"Error getting file {shown}: Недопустимое имя файла: имя содержит "
