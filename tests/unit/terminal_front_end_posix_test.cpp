@@ -56,7 +56,7 @@ TEST_F(TerminalProgress, ShowsItselfAfterASecondAndCancelsOnCtrlC) {
         while (!view.isVisible() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
         sawVisible = view.isVisible();
         // A status carrying a terminal's title sequence is shown, never obeyed.
-        run.setStatusText(u"\x1b]0;owned\x07basewin.pkg");
+        run.setStatusText(u"\x1b]0;owned\x07" u"basewin.pkg");
         std::this_thread::sleep_for(300ms);
         kill(getpid(), SIGINT);  // the user presses Ctrl+C
         while (!run.progressReporter.stopRequested && Clock::now() < deadline) {
