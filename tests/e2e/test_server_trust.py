@@ -252,7 +252,9 @@ class ListThatDidNotArrive(LoaderTest):
     were a file entry; the user then gives up in the settings prompt."""
 
     def setUp(self):
-        error = rawxml_node(b"error", b"Service closed", attributes=[b"Code=17", b"Size=5"])
+        # The reason carries a terminal's title sequence, which the prompt must show escaped.
+        error = rawxml_node(b"error", b"Service \x1b]0;owned\x07closed",
+                            attributes=[b"Code=17", b"Size=5"])
         self.server = ListServer(error)
         self.addCleanup(self.server.close)
         self.loader = LoaderDir(address=f"127.0.0.1:{self.server.port}")
@@ -278,7 +280,10 @@ class ListThatDidNotArrive(LoaderTest):
                 (self.loader.path / "setup.log").unlink(missing_ok=True)
                 transcript, unanswered = self.loader.run_with_terminal(answers)
                 self.assertEqual(unanswered, [], transcript)
-                self.assertIn("Service closed", transcript)
+                self.assertIn("Service \\x1B]0;owned\\x07closed", transcript)
+                self.assertNotIn("\x07", transcript)
+                # The prompt offers the address from the settings.
+                self.assertIn(f"<Адрес:> [127.0.0.1:{self.server.port}]", transcript)
                 # No client files yet: the failed run says so and starts nothing.
                 self.assertIn("Не удалось установить клиентскую часть программы.", transcript)
                 self.assert_nothing_evaluated()
@@ -345,7 +350,8 @@ class TerminalEscapesInNames(LoaderTest):
 
     def test_nothing_raw_reaches_the_terminal(self):
         transcript, _ = self.loader.run_with_terminal([])
-        self.assertIn("big.bin", transcript)
+        # The name that passed the rule is on the progress line while it downloads.
+        self.assertRegex(transcript, r"big\.bin \[[#-]+\] +\d\d?%")
         self.assertEqual((self.loader.path / "big.bin").read_bytes(), bytes(range(256)) * 256)
         # The line is redrawn with "\x1b[K"; no other escape sequence, nor BEL, may appear.
         self.assertEqual(re.findall(r"\x1b(?!\[K)|\x07", transcript), [], repr(transcript))
