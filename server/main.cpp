@@ -49,12 +49,13 @@ constexpr const char* usage =
     "\n"
     "  --root DIR, --options FILE, --tls-cert FILE, --tls-key FILE   as above\n"
     "  --out OUT             folder to write; must be new or empty\n"
-    "  --listen LISTEN       nginx's listen value, PORT or HOST:PORT (default 80); [::]:PORT\n"
-    "                        listens on every address of both families; repeat for several\n";
+    "  --listen LISTEN       nginx's listen value, PORT, IPV4:PORT or [IPV6]:PORT (default 80);\n"
+    "                        [::]:PORT listens on every address of both families; repeat for\n"
+    "                        several\n";
 
 int exportMain(int argc, char** argv) {
   loader::server::ExportOptions options;
-  std::vector<std::string> listens;
+  std::vector<loader::server::ExportListen> listens;
   for (int i = 2; i < argc; i += 2) {
     const std::string_view argument = argv[i];
     if (i + 1 >= argc) {
@@ -69,12 +70,16 @@ int exportMain(int argc, char** argv) {
     } else if (argument == "--options") {
       options.optionsFile = value;
     } else if (argument == "--listen") {
-      if (value.empty() || value.find_first_of(" \t\r\n;{}\"'") != std::string::npos) {
-        std::fprintf(stderr, "update-server export: --listen wants PORT or HOST:PORT, got %s\n",
+      const std::optional<loader::server::ExportListen> listen =
+          loader::server::parseExportListen(value);
+      if (!listen) {
+        std::fprintf(stderr,
+                     "update-server export: --listen wants PORT, IPV4:PORT or [IPV6]:PORT with a "
+                     "port of 1 to 65535, got %s\n",
                      value.c_str());
         return 2;
       }
-      listens.push_back(value);
+      listens.push_back(*listen);
     } else if (argument == "--tls-cert") {
       options.tlsCertificate = value;
     } else if (argument == "--tls-key") {

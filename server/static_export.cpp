@@ -13,6 +13,7 @@
 #include "file_catalog.h"
 #include "http/request_text.h"
 #include "reply_body.h"
+#include "update_server.h"
 
 namespace loader::server {
 
@@ -81,6 +82,22 @@ bool writeBody(const std::filesystem::path& path, std::string_view body, std::st
 
 }  // namespace
 
+std::optional<ExportListen> parseExportListen(std::string_view text) {
+  if (text.find(':') == std::string_view::npos) {
+    if (text.empty() || text.size() > 5 ||
+        text.find_first_not_of("0123456789") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    const unsigned long port = std::stoul(std::string(text));
+    if (port == 0 || port > 65535) return std::nullopt;
+    return ExportListen{std::string(), static_cast<uint16_t>(port)};
+  }
+  // Port 0 is the server's "any free port"; nginx has no such thing.
+  const std::optional<ListenAddress> address = parseListenAddress(text);
+  if (!address || address->port == 0) return std::nullopt;
+  return ExportListen{address->host, address->port};
+}
+
 std::optional<std::string> exportedReplyName(std::string_view fileName) {
   // Each byte widened on its own, so that the loader's own escaping decides the name.
   Text widened;
@@ -103,13 +120,14 @@ std::string nginxServerBlock(const ExportOptions& options, std::string_view dire
       "# The Tarvik client exported by update-server: every reply the loader can get, as\n"
       "# plain files. Include this in nginx's http block (or copy the server block into it).\n"
       "server {\n";
-  for (const std::string& listen : options.listen) {
+  const std::string ssl = tls ? " ssl" : "";
+  for (const ExportListen& listen : options.listen) {
+    const std::string port = std::to_string(listen.port);
     // nginx binds "[::]" to IPv6 alone, so both families need a line each.
-    constexpr std::string_view everyV6 = "[::]:";
-    if (listen.compare(0, everyV6.size(), everyV6) == 0) {
-      block += "    listen " + listen.substr(everyV6.size()) + (tls ? " ssl" : "") + ";\n";
+    if (listen.host.empty() || listen.host == "::") block += "    listen " + port + ssl + ";\n";
+    if (!listen.host.empty()) {
+      block += "    listen " + listenAddressText({listen.host, listen.port}) + ssl + ";\n";
     }
-    block += "    listen " + listen + (tls ? " ssl" : "") + ";\n";
   }
   if (tls) {
     block += "    ssl_certificate " + quotedForNginx(options.tlsCertificate) + ";\n";

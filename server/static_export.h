@@ -10,13 +10,23 @@
 
 namespace loader::server {
 
+// One nginx "listen" value.
+struct ExportListen {
+  std::string host;  // empty for a port alone; an IPv4 or IPv6 address (without brackets)
+  uint16_t port = 80;
+};
+
+// "PORT", "IPv4:PORT" or "[IPv6]:PORT" with a port of 1 to 65535; none for anything else,
+// which nginx would refuse or read as something else.
+std::optional<ExportListen> parseExportListen(std::string_view text);
+
 struct ExportOptions {
   std::string root;
   std::string out;             // must not exist yet, or be empty
   std::string optionsFile;     // names of optional files, as for the server
-  // nginx's "listen" values, "PORT" or "HOST:PORT", one line each; "[::]:PORT" stands for
-  // every address of both families (a line for IPv4 and one for IPv6).
-  std::vector<std::string> listen = {"80"};
+  // nginx's "listen" values, one line each; "[::]:PORT" stands for every address of both
+  // families (a line for IPv4 and one for IPv6).
+  std::vector<ExportListen> listen = {ExportListen{}};
   std::string tlsCertificate;  // with tlsKey: the block serves HTTPS
   std::string tlsKey;
 };

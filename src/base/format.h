@@ -40,8 +40,7 @@ class FormatArg {
   int64_t signed_ = 0;
 };
 
-// Formats `format` with `args`. The result is cut at `maxLength` units (the log cuts its
-// lines at 1024 characters).
+// Formats `format` with `args`. The result is cut at `maxLength` units.
 Text formatText(TextView format, std::initializer_list<FormatArg> args,
                 size_t maxLength = std::numeric_limits<size_t>::max());
 Text formatText(TextView format, std::span<const FormatArg> args,

@@ -11,9 +11,7 @@ namespace loader {
 
 class LogFile {
  public:
-  // Appends one formatted line (cut at 1024 characters) with one write at the end of the file.
-  // The control characters of text arguments are written as visible escapes
-  // (withVisibleControls), so only the format's own line break ends the line.
+  // Appends one line (logLine) with one write at the end of the file.
   virtual void append(TextView format, std::initializer_list<FormatArg> args) = 0;
 
  protected:
@@ -39,11 +37,17 @@ class LogFileAt final : public LogFile {
   platform::AppendOnlyFile file_;
 };
 
+// One event's line: `format` filled with `args`, the control characters of text arguments
+// written as visible escapes (withVisibleControls). A line that would pass logLineLimit
+// characters has its texts cut (each ending in "...") and never the format, so it always ends
+// with the format's own line break and the next event starts a line of its own.
+Text logLine(TextView format, std::initializer_list<FormatArg> args);
+
 // The bytes of one log line: one per character when every character is at most U+00FF,
 // otherwise the whole line in the ANSI code page (UTF-8 on Linux, 1251 on a Russian Windows).
 Bytes logLineBytes(TextView line);
 
-// Characters a log line holds at most; the rest of a longer line is dropped.
+// Characters a log line holds at most, unless its format alone is longer.
 inline constexpr size_t logLineLimit = 1024;
 
 // The process's log, opened on first use at the executable's path with ".log".

@@ -88,11 +88,13 @@ void downloadFileThread(const ManifestNode& node, const ServerRoute& route,
                         std::span<const SignerPin> signerPins, UpdateRun& run) {
   const Text fileName = node.attribute("FileName");
   const Text shownName = lastComponent(fileName);
-  run.setStatusText(shownName);
+  // A refused name is only ever logged, where its control characters are shown escaped: on
+  // the status line a terminal would obey them (retitle or recolour itself).
   if (const Text refusal = fileNameRefusal(fileName, loaderPath()); !refusal.empty()) {
     logFile().append(u"Error getting file %s: %s\r\n", {shownName, refusal});
     return;
   }
+  run.setStatusText(shownName);
 
   RawXmlDocument reply;
   Text error;

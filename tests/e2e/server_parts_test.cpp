@@ -185,17 +185,17 @@ TEST(StaticExport, NamesEachReplyAsTheLoaderSendsItsFileName) {
 TEST(StaticExport, WritesAListenLinePerAddressAndBothFamiliesForTheIpv6Any) {
   struct Case {
     const char* label;
-    std::vector<std::string> listen;
+    std::vector<ExportListen> listen;
     bool tls;
     std::string lines;
   };
   const Case cases[] = {
-      {"default", {"80"}, false, "    listen 80;\n"},
-      {"an IPv4 address", {"127.0.0.1:8080"}, true, "    listen 127.0.0.1:8080 ssl;\n"},
-      {"IPv6 loopback alone", {"[::1]:8080"}, false, "    listen [::1]:8080;\n"},
-      {"every address of both families", {"[::]:443"}, true,
+      {"default", {ExportListen{}}, false, "    listen 80;\n"},
+      {"an IPv4 address", {{"127.0.0.1", 8080}}, true, "    listen 127.0.0.1:8080 ssl;\n"},
+      {"IPv6 loopback alone", {{"::1", 8080}}, false, "    listen [::1]:8080;\n"},
+      {"every address of both families", {{"::", 443}}, true,
        "    listen 443 ssl;\n    listen [::]:443 ssl;\n"},
-      {"several", {"127.0.0.1:80", "[::1]:80"}, false,
+      {"several", {{"127.0.0.1", 80}, {"::1", 80}}, false,
        "    listen 127.0.0.1:80;\n    listen [::1]:80;\n"},
   };
   for (const Case& c : cases) {
@@ -212,6 +212,49 @@ TEST(StaticExport, WritesAListenLinePerAddressAndBothFamiliesForTheIpv6Any) {
       lines += block.substr(at, block.find('\n', at) + 1 - at);
     }
     EXPECT_EQ(lines, c.lines) << c.label;
+  }
+}
+
+TEST(StaticExport, ListenTakesAPortAnIpv4AddressOrABracketedIpv6Address) {
+  struct Case {
+    const char* text;
+    bool valid;
+    const char* host;
+    uint16_t port;
+  };
+  const Case cases[] = {
+      {"80", true, "", 80},
+      {"65535", true, "", 65535},
+      {"127.0.0.1:18765", true, "127.0.0.1", 18765},
+      {"[::]:443", true, "::", 443},
+      {"[2001:db8::1]:8443", true, "2001:db8::1", 8443},
+      // What nginx would refuse to start with, or read as something else.
+      {"127.0.0.1:18765\\", false, "", 0},
+      {"127.0.0.1:18765#", false, "", 0},
+      {"18765#", false, "", 0},
+      {"0", false, "", 0},
+      {"127.0.0.1:0", false, "", 0},
+      {"65536", false, "", 0},
+      {"127.0.0.1:65536", false, "", 0},
+      {"", false, "", 0},
+      {"+80", false, "", 0},
+      {" 80", false, "", 0},
+      {"80 ssl", false, "", 0},
+      {"localhost:80", false, "", 0},
+      {"unix:/run/x.sock", false, "", 0},
+      {"*:80", false, "", 0},
+      {"127.1:80", false, "", 0},
+      {"127.0.0.010:80", false, "", 0},
+      {"::1:80", false, "", 0},
+      {"[fe80::1%eth0]:80", false, "", 0},
+      {"[::1]", false, "", 0},
+  };
+  for (const Case& c : cases) {
+    const std::optional<ExportListen> listen = parseExportListen(c.text);
+    ASSERT_EQ(listen.has_value(), c.valid) << c.text;
+    if (!listen) continue;
+    EXPECT_EQ(listen->host, c.host) << c.text;
+    EXPECT_EQ(listen->port, c.port) << c.text;
   }
 }
 

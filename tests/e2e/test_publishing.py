@@ -177,19 +177,25 @@ class ExportBehindNginx:
     127.0.0.1 with the server block the export wrote."""
 
     def __init__(self, root, tls=False, folder="export", listen="127.0.0.1:{port}",
-                 probe="127.0.0.1"):
+                 probe="127.0.0.1", relative_tls=False):
         """`folder`: the name of the export's folder, and of the one beside it that holds
         the TLS certificate and key; `listen`: the export's --listen value, {port} standing
-        for a free port; `probe`: the address nginx is waited for on."""
+        for a free port; `probe`: the address nginx is waited for on; `relative_tls`: the
+        export is run in the folder of the certificate and key and given their bare names,
+        which nginx (whose prefix is the folder above) would not find as they are."""
         self.directory = pathlib.Path(tempfile.mkdtemp(prefix="e2e-nginx-"))
         self.out = self.directory / folder
         self.port = free_port()
         arguments = [str(SERVER), "export", "--root", str(root), "--out", str(self.out),
                      "--listen", listen.format(port=self.port)]
+        working_folder = None
         if tls:
             certificate, key = server_certificate(self.directory / f"{folder} tls")
+            if relative_tls:
+                working_folder = certificate.parent
+                certificate, key = pathlib.Path(certificate.name), pathlib.Path(key.name)
             arguments += ["--tls-cert", str(certificate), "--tls-key", str(key)]
-        subprocess.run(arguments, check=True, capture_output=True)
+        subprocess.run(arguments, check=True, capture_output=True, cwd=working_folder)
         self.access_log = self.directory / "access.log"
         temporary = self.directory / "temporary"
         temporary.mkdir()
@@ -310,6 +316,11 @@ class StaticExport(unittest.TestCase):
                 self.assertIsNone(loader.log, "the second run downloaded something")
                 self.assertEqual(len(site.requested_files()), len(self.files))
 
+    def test_relative_tls_paths_are_written_as_the_files_they_name(self):
+        site = ExportBehindNginx(self.published.root, tls=True, relative_tls=True)
+        self.addCleanup(site.close)
+        self.install_from(f"https://127.0.0.1:{site.port}")
+
     def test_folders_whose_names_nginx_reads_differently_serve_the_same_replies(self):
         # Quotes, braces and semicolons end nothing inside nginx's quotes; a backslash left
         # bare would turn "\t" and "\n" into a tab and a line feed there.
@@ -365,6 +376,17 @@ class StaticExport(unittest.TestCase):
                 self.assertIn(reason, result.stderr.decode(errors="replace"))
                 self.assertEqual(sorted(str(p) for p in directory.rglob("*")), before)
         self.assertEqual((used / "ClientFiles").read_bytes(), b"the release before")
+        # A --listen value nginx would refuse to start with, or read as another one.
+        for listen in ("127.0.0.1:18765\\", "127.0.0.1:18765#", "18765;", "0", "127.1:80"):
+            with self.subTest(listen=listen):
+                out = directory / "out-listen"
+                result = subprocess.run(
+                    [str(SERVER), "export", "--root", str(self.published.root), "--out",
+                     str(out), "--listen", listen], capture_output=True)
+                self.assertEqual(result.returncode, 2, result.stderr.decode(errors="replace"))
+                self.assertIn("--listen wants PORT, IPV4:PORT or [IPV6]:PORT",
+                              result.stderr.decode(errors="replace"))
+                self.assertFalse(out.exists())
 
     def test_loader_installs_over_ipv6_from_either_listen_form(self):
         # [::1] alone, and [::] for both families, which must not bind IPv4 twice.

@@ -15,9 +15,9 @@ import threading
 import unittest
 
 # setUpModule and tearDownModule are this module's hooks: the shared sample client and CA.
-from harness import (FAILED, HEADER, SAMPLE, SERVER, SETUP, Certificates, ListServer,
-                     LoaderDir, LoopbackServer, _read_line, file_entry, rawxml_node,
-                     setUpModule, tearDownModule)
+from harness import (FAILED, HEADER, SAMPLE, SERVER, SETUP, Certificates, FrontServer,
+                     ListServer, LoaderDir, LoopbackServer, Published, _read_line, file_entry,
+                     rawxml_node, setUpModule, tearDownModule)
 
 
 class LoaderTest(unittest.TestCase):
@@ -252,7 +252,9 @@ class ListThatDidNotArrive(LoaderTest):
     were a file entry; the user then gives up in the settings prompt."""
 
     def setUp(self):
-        error = rawxml_node(b"error", b"Service closed", attributes=[b"Code=17", b"Size=5"])
+        # The reason carries a terminal's title sequence, which the prompt must show escaped.
+        error = rawxml_node(b"error", b"Service \x1b]0;owned\x07closed",
+                            attributes=[b"Code=17", b"Size=5"])
         self.server = ListServer(error)
         self.addCleanup(self.server.close)
         self.loader = LoaderDir(address=f"127.0.0.1:{self.server.port}")
@@ -278,7 +280,10 @@ class ListThatDidNotArrive(LoaderTest):
                 (self.loader.path / "setup.log").unlink(missing_ok=True)
                 transcript, unanswered = self.loader.run_with_terminal(answers)
                 self.assertEqual(unanswered, [], transcript)
-                self.assertIn("Service closed", transcript)
+                self.assertIn("Service \\x1B]0;owned\\x07closed", transcript)
+                self.assertNotIn("\x07", transcript)
+                # The prompt offers the address from the settings.
+                self.assertIn(f"<Адрес:> [127.0.0.1:{self.server.port}]", transcript)
                 # No client files yet: the failed run says so and starts nothing.
                 self.assertIn("Не удалось установить клиентскую часть программы.", transcript)
                 self.assert_nothing_evaluated()
@@ -324,6 +329,73 @@ class OwnPathUnknown(unittest.TestCase):
         with self.assertRaises(BlockingIOError):
             self.listener.accept()
         self.assertEqual(sorted(os.listdir(self.folder)), [".ini", "setup"])
+
+
+class TerminalEscapesInNames(LoaderTest):
+    """Names that would retitle and recolour a terminal, listed beside a file that a front
+    server hands out slowly, so that the progress line is on screen while they are refused."""
+    HOSTILE = {"\x1b]0;owned\x07.txt": "\\x1B]0;owned\\x07.txt",
+               "\x1b[31mred.txt": "\\x1B[31mred.txt"}
+
+    def setUp(self):
+        files = {"big.bin": bytes(range(256)) * 256}
+        files.update((name, b"hostile") for name in self.HOSTILE)
+        self.server = Published(files)
+        self.addCleanup(self.server.close)
+        # About 1.6 s for big.bin: the progress line shows itself after a second.
+        self.front = FrontServer(self.server.port, {"big.bin": ("slow", 4096, 0.1)})
+        self.addCleanup(self.front.close)
+        self.loader = LoaderDir(address=f"127.0.0.1:{self.front.port}")
+        self.addCleanup(self.loader.close)
+
+    def test_nothing_raw_reaches_the_terminal(self):
+        transcript, _ = self.loader.run_with_terminal([])
+        # The name that passed the rule is on the progress line while it downloads.
+        self.assertRegex(transcript, r"big\.bin \[[#-]+\] +\d\d?%")
+        self.assertEqual((self.loader.path / "big.bin").read_bytes(), bytes(range(256)) * 256)
+        # The line is redrawn with "\x1b[K"; no other escape sequence, nor BEL, may appear.
+        self.assertEqual(re.findall(r"\x1b(?!\[K)|\x07", transcript), [], repr(transcript))
+        # A refused name is not shown at all, not even escaped.
+        self.assertNotIn("owned", transcript)
+        self.assertNotIn("red.txt", transcript)
+        lines = self.log_text()[:-2].split("\r\n")
+        for shown in self.HOSTILE.values():
+            self.assertIn(f"Error getting file {shown}: Недопустимое имя файла: имя содержит "
+                          "управляющий символ.", lines)
+
+
+class OwnPathNotText(unittest.TestCase):
+    """The loader in a folder whose name is Latin-1, not UTF-8 ("caf\xE9"), beside a folder
+    whose name is what that reads as ("caf\uFFFD"), which holds settings naming a server."""
+
+    def setUp(self):
+        self.top = pathlib.Path(tempfile.mkdtemp(prefix="e2e-bytes-"))
+        self.addCleanup(shutil.rmtree, self.top, True)
+        self.listener = socket.socket()
+        self.addCleanup(self.listener.close)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.listener.settimeout(0)
+        self.own = os.fsencode(self.top) + b"/caf\xe9"
+        self.sibling = os.fsencode(self.top) + "/caf\ufffd".encode()
+        os.mkdir(self.own)
+        os.mkdir(self.sibling)
+        shutil.copy(SETUP, self.own + b"/setup")
+        ini = f"[server]\r\naddress=127.0.0.1:{self.listener.getsockname()[1]}\r\n".encode()
+        for folder in (self.own, self.sibling):
+            with open(folder + b"/setup.ini", "wb") as file:
+                file.write(ini)
+
+    def test_stops_with_a_message_and_touches_neither_folder(self):
+        result = subprocess.run([self.own + b"/setup", b"-u"], cwd=self.own,
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=30,
+                                env=LoaderDir._environment(None))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("Не удалось определить папку программы установки", result.stderr.decode())
+        with self.assertRaises(BlockingIOError):
+            self.listener.accept()
+        self.assertEqual(sorted(os.listdir(self.sibling)), [b"setup.ini"])
+        self.assertEqual(sorted(os.listdir(self.own)), [b"setup", b"setup.ini"])
 
 
 if __name__ == "__main__":

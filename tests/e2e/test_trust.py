@@ -135,15 +135,23 @@ class PinnedPublisher(unittest.TestCase):
 
     def test_a_validly_signed_image_of_an_unlisted_publisher_is_refused_only_when_pinned(self):
         self.assertTrue(SETUP_PINNED.exists(), SETUP_PINNED)
+        # The listed publisher's certificate carried first in the bag of an image that the
+        # other publisher signed: what the holder of any trusted code-signing certificate
+        # would try, so that a pin read from the bag instead of the signer would pass.
+        ca = Certificates.directory()
+        (ca / "listed-first-bag.pem").write_bytes(
+            (ca / "signer.pem").read_bytes() + (ca / "second-signer.pem").read_bytes())
         files = {
             "publisher.dll": signed_image(b"listed publisher"),
             "second.dll": signed_image(b"another trusted publisher", who="second-signer"),
+            "smuggled.dll": signed_image(b"listed publisher's certificate in the bag",
+                                         who="listed-first-bag", key="second-signer"),
         }
         server = Published(files)
         self.addCleanup(server.close)
         trusted = {"SSL_CERT_FILE": str(Certificates.directory() / "trusted.pem")}
-        unlisted = ("Error getting file second.dll: Файл подписан издателем, которого нет в "
-                    "списке издателей этой программы установки.")
+        unlisted = ("Файл подписан издателем, которого нет в списке издателей этой программы "
+                    "установки.")
         for program, installed in ((SETUP, files), (SETUP_PINNED, {"publisher.dll": None})):
             with self.subTest(program.name):
                 loader = LoaderDir(address=f"127.0.0.1:{server.port}", program=program)
@@ -152,13 +160,13 @@ class PinnedPublisher(unittest.TestCase):
                 log = (loader.path / "setup.log").read_bytes().decode("utf-8")
                 self.assertEqual((loader.path / "publisher.dll").read_bytes(),
                                  files["publisher.dll"])
-                if "second.dll" in installed:
-                    self.assertEqual((loader.path / "second.dll").read_bytes(), files["second.dll"])
-                    self.assertNotIn(FAILED, log)
-                else:
-                    self.assertFalse((loader.path / "second.dll").exists())
-                    self.assertIn(unlisted, log.split("\r\n"))
-                    self.assertIn(FAILED, log)
+                for name in ("second.dll", "smuggled.dll"):
+                    if name in installed:
+                        self.assertEqual((loader.path / name).read_bytes(), files[name])
+                    else:
+                        self.assertFalse((loader.path / name).exists(), name)
+                        self.assertIn(f"Error getting file {name}: {unlisted}", log.split("\r\n"))
+                self.assertEqual(FAILED in log, program == SETUP_PINNED, log)
 
 
 if __name__ == "__main__":

@@ -90,6 +90,18 @@ TEST(Win32Paths, ExecutablePathNamesTheRunningProgram) {
   EXPECT_TRUE(fileExists(path));
 }
 
+// Best-fit mapping would turn these into the look-alikes ".", "a", "/" and "A".
+TEST(Win32Codepage, ACharacterTheCodePageLacksBecomesTheDefaultCharacterNotALookAlike) {
+  int lacked = 0;
+  for (const TextView character : {u"\uFF0E", u"\uFF41", u"\u2215", u"\u0100"}) {
+    const Bytes bytes = toAnsi(Text(u"x") + Text(character) + u"y");
+    if (fromAnsi(bytes) == Text(u"x") + Text(character) + u"y") continue;  // the page has it
+    ++lacked;
+    EXPECT_EQ(bytes, "x?y") << static_cast<unsigned>(character[0]);
+  }
+  EXPECT_GT(lacked, 0) << "the ANSI code page holds every test character";
+}
+
 TEST(Win32Codepage, AnsiTextEndsAtTheFirstZeroByte) {
   EXPECT_EQ(fromAnsi(BytesView("rawxml\0tail", 11)), u"rawxml");
   EXPECT_EQ(fromAnsi(BytesView()), u"");

@@ -63,16 +63,77 @@ TEST(LogFile, TextsFromOutsideNeverStartALineOfTheirOwn) {
             "[Update: 03.04.2024 05:06:07 Server: host\\rx:80\\x85]\r\n");
 }
 
-TEST(LogFile, CutsALongLineAtTheLimitAndTheNextLineContinuesIt) {
+// However long its texts, an event is one line that ends with its own line break: the texts
+// are cut (ending in "..."), never the format.
+TEST(LogFile, ALongLineHasItsTextsCutAndKeepsItsLineBreak) {
   TemporaryFolder dir;
-  const Text longMessage(2000, u'x');
+  // A refused name of 600 control characters escapes to 2,400.
+  const Text controls(600, u'\x1b');
+  const Text longReason(2000, u'r');
   {
     LogFileAt log(dir.text("setup.log"));
-    log.append(u"Error getting file %s: %s\r\n", {u"f.dll", longMessage});
+    log.append(u"Error getting file %s: %s\r\n",
+               {controls, u"Недопустимое имя файла: имя содержит управляющий символ."});
+    log.append(u"Error getting file %s: %s\r\n", {u"f.dll", longReason});
+    log.append(u"Error getting file %s: %s\r\n", {controls, longReason});
     log.append(u"Failed to install Updates\r\n", {});
   }
-  const std::string expectedCut = "Error getting file f.dll: " + std::string(1024 - 26, 'x');
-  EXPECT_EQ(readFile(dir.file("setup.log")), expectedCut + "Failed to install Updates\r\n");
+  const std::string log = readFile(dir.file("setup.log"));
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < log.size();) {
+    const size_t end = log.find("\r\n", start);
+    ASSERT_NE(end, std::string::npos) << "unterminated tail";
+    lines.push_back(log.substr(start, end - start));
+    start = end + 2;
+  }
+  ASSERT_EQ(lines.size(), 4u) << log;
+  // The short reason stays whole; the name takes the rest of the line, cut between escapes.
+  const std::string reason = "Недопустимое имя файла: имя содержит управляющий символ.";
+  const size_t nameRoom = 1024 - 2 - std::string("Error getting file : ").size() -
+                          Text(u"Недопустимое имя файла: имя содержит управляющий символ.").size();
+  std::string name;
+  while (name.size() + 4 <= nameRoom - 3) name += "\\x1B";
+  EXPECT_EQ(lines[0], "Error getting file " + name + "...: " + reason);
+  EXPECT_EQ(lines[1], "Error getting file f.dll: " +
+                          std::string(1024 - 2 - std::string("Error getting file f.dll: ").size() - 3, 'r') +
+                          "...");
+  // Two long texts share the line evenly.
+  EXPECT_EQ(lines[2].size(), 1024u - 2u);
+  EXPECT_EQ(lines[2].find("Error getting file \\x1B"), 0u) << lines[2];
+  EXPECT_NE(lines[2].find("...: rrr"), std::string::npos) << lines[2];
+  EXPECT_EQ(lines[2].substr(lines[2].size() - 4), "r...");
+  EXPECT_EQ(lines[3], "Failed to install Updates");
+  // Every line, cut or not, stays within the limit with its line break.
+  for (const std::string& line : lines) EXPECT_LE(Text(fromUtf8(line)).size() + 2, 1024u) << line;
+}
+
+TEST(LogFile, ACutNeverSplitsAnEscapeOrASurrogatePair) {
+  Text faces;
+  for (int i = 0; i < 20; ++i) faces += u"\U0001F600";
+  // Each row is shifted along the line so that the cut falls on every position of the unit
+  // it must not split; `ends` are the characters a whole one ends with.
+  struct Case {
+    const char* label;
+    Text tail;
+    TextView ends;
+  };
+  const Case cases[] = {
+      {"escape", Text(40, u'\x1b'), u"aB"},
+      {"surrogate pair", faces, u"a\xDE00"},
+  };
+  for (const Case& c : cases) {
+    for (size_t shift = 0; shift < 4; ++shift) {
+      const Text text = Text(1000 - shift, u'a') + c.tail;
+      const Text line = logLine(u"%s\r\n", {text});
+      ASSERT_GE(line.size(), 5u);
+      EXPECT_EQ(line.substr(line.size() - 5), u"...\r\n") << c.label << shift;
+      EXPECT_LE(line.size(), logLineLimit) << c.label << shift;
+      const Text kept = line.substr(0, line.size() - 5);
+      EXPECT_EQ(withVisibleControls(text).substr(0, kept.size()), kept) << c.label << shift;
+      EXPECT_NE(c.ends.find(kept.back()), TextView::npos)
+          << c.label << shift << " ends in " << static_cast<unsigned>(kept.back());
+    }
+  }
 }
 
 TEST(LogFile, ConcurrentLinesArriveWhole) {

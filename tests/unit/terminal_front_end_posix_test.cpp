@@ -55,7 +55,8 @@ TEST_F(TerminalProgress, ShowsItselfAfterASecondAndCancelsOnCtrlC) {
         const auto deadline = Clock::now() + 5s;
         while (!view.isVisible() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
         sawVisible = view.isVisible();
-        run.setStatusText(u"basewin.pkg");
+        // A status carrying a terminal's title sequence is shown, never obeyed.
+        run.setStatusText(u"\x1b]0;owned\x07" u"basewin.pkg");
         std::this_thread::sleep_for(300ms);
         kill(getpid(), SIGINT);  // the user presses Ctrl+C
         while (!run.progressReporter.stopRequested && Clock::now() < deadline) {
@@ -71,10 +72,11 @@ TEST_F(TerminalProgress, ShowsItselfAfterASecondAndCancelsOnCtrlC) {
   EXPECT_NE(shown.find("Подождите, пытаюсь подключиться к серверу обновлений..."),
             std::string::npos)
       << shown;
-  EXPECT_NE(shown.find("basewin.pkg"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\\x1B]0;owned\\x07basewin.pkg"), std::string::npos) << shown;
   EXPECT_NE(shown.find("Отмена операции..."), std::string::npos) << shown;
   // Captured into a file, not a terminal: plain lines without escape codes.
   EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
+  EXPECT_EQ(shown.find('\x07'), std::string::npos) << shown;
 }
 
 TEST_F(TerminalProgress, GivesUpOnAWorkerThatIgnoresTheCancelAfterFiveSeconds) {

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/posix/path_text.h"
+
 namespace loader::platform {
 
 namespace {
@@ -61,8 +63,9 @@ bool processDirectory(unsigned long pid, Text& directory) {
   buffer.resize(static_cast<size_t>(length));
   const size_t slash = buffer.rfind('/');
   if (slash == std::string::npos) return false;
-  directory = fromUtf8(BytesView(buffer).substr(0, slash));
-  return true;
+  // Read as the loader reads its own folder, so that another folder never matches it.
+  directory = pathText(BytesView(buffer).substr(0, slash));
+  return !directory.empty();
 }
 
 class WindowWalk {

@@ -25,12 +25,16 @@ Bytes toAnsi(TextView text) {
   if (text.empty() || text.size() > static_cast<size_t>(INT_MAX)) return Bytes();
   const std::wstring wide = toWide(text);
   const int length = static_cast<int>(wide.size());
+  // Without it a character the code page lacks may turn into a look-alike that means
+  // something else (a full-width "\uFF0E" into "."); with it, it becomes the default
+  // character "?", which nobody takes for the original.
+  constexpr DWORD flags = WC_NO_BEST_FIT_CHARS;
   const int needed =
-      WideCharToMultiByte(CP_ACP, 0, wide.data(), length, nullptr, 0, nullptr, nullptr);
+      WideCharToMultiByte(CP_ACP, flags, wide.data(), length, nullptr, 0, nullptr, nullptr);
   if (needed <= 0) return Bytes();
   Bytes bytes(static_cast<size_t>(needed), '\0');
-  const int written = WideCharToMultiByte(CP_ACP, 0, wide.data(), length, bytes.data(), needed,
-                                          nullptr, nullptr);
+  const int written = WideCharToMultiByte(CP_ACP, flags, wide.data(), length, bytes.data(),
+                                          needed, nullptr, nullptr);
   bytes.resize(written > 0 ? static_cast<size_t>(written) : 0);
   return bytes;
 }

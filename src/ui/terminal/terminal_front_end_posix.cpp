@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "platform/posix/unique_fd.h"
 #include "platform/proxy_discovery.h"
@@ -122,7 +123,7 @@ std::optional<Text> askText(TextView label, const Text& current, bool secret,
   if (secret) {
     prompt += current.empty() ? u"[]: " : u"[******]: ";
   } else {
-    prompt += u"[" + current + u"]: ";
+    prompt += u"[" + withVisibleControls(current) + u"]: ";
   }
   writeErr(prompt);
   std::optional<Text> answer =
@@ -216,9 +217,12 @@ class TerminalProgressView final : public UpdateRunView, public ProgressBar, pub
   void advance(int32_t delta) override { position_.fetch_add(delta); }
 
   // StatusLabel, on any thread.
+  // Whatever a status carries from outside is shown, never obeyed: a terminal would take an
+  // escape sequence in it as a command, as the log's reader would take a line break.
   void setText(TextView text) override {
+    Text shown = withVisibleControls(text);
     std::lock_guard<std::mutex> hold(stateLock_);
-    status_ = Text(text);
+    status_ = std::move(shown);
   }
 
   // The main thread's side.
@@ -293,7 +297,9 @@ class TerminalProgressView final : public UpdateRunView, public ProgressBar, pub
     SettingsDialogValues edited = values;
     // The dialog proposes the system's proxy when it has none of its own.
     if (edited.proxyText.empty()) edited.proxyText = platform::discoverProxy();
-    writeErr(Text(u"\n") + settingsCaption + u"\n" + edited.infoText +
+    // The reason may be a server's error text; shown like the status, on one line.
+    writeErr(Text(u"\n") + settingsCaption + u"\n" +
+             withVisibleControls(withoutClosingLineBreaks(edited.infoText)) +
              u"\n(Enter — оставить значение, «-» — очистить)\n");
     std::optional<Text> address = askText(u"Адрес:", edited.addressText, false, stopRequested_);
     if (!address) return settingsCancel;
