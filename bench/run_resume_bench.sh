@@ -6,7 +6,7 @@
 # Usage: bash bench/run_resume_bench.sh [BUILD_DIR] [SIZE_MIB] [CUT_PERCENT]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build}
+build=$(cd "${1:-build}" && pwd)
 size_mib=${2:-160}
 cut_percent=${3:-60}
 
@@ -20,6 +20,7 @@ from harness import Certificates, CountingRelay, LoaderDir, Published
 size = int(sys.argv[1]) << 20
 cut = int(sys.argv[2])
 data = random.Random("bench").randbytes(size)
+Certificates.directory()  # made once, outside the timed runs
 server = Published({"big.bin": data})
 relay = CountingRelay(server.port)
 try:

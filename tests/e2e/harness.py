@@ -281,87 +281,6 @@ class FrontServer:
         self.thread.join(5)
 
 
-class CountingRelay:
-    """Passes each connection on to 127.0.0.1:`upstream_port` byte for byte, as a link
-    between loader and server would, and counts the bytes it hands the loader. `cut_after`
-    (settable between runs): a connection is closed once that many reply bytes went through
-    it, as a dropped link does; `drop_range`: the Range and If-Range lines are taken out of
-    requests, as by a server that knows no ranges; `pace`: (bytes, seconds) to let at most
-    that many bytes through per interval. Records every request head."""
-
-    def __init__(self, upstream_port, cut_after=None, drop_range=False, pace=None):
-        self.upstream_port = upstream_port
-        self.cut_after = cut_after
-        self.drop_range = drop_range
-        self.pace = pace
-        self.lock = threading.Lock()
-        self.heads = []
-        self.relayed = 0
-        self.stopping = threading.Event()
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(64)
-        self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._relay, args=(client,), daemon=True).start()
-
-    def _relay(self, client):
-        with client:
-            head = read_head(client)
-            if head is None:
-                return
-            if self.drop_range:
-                head = re.sub(rb"(?im)^(range|if-range):[^\r\n]*\r\n", b"", head)
-            with self.lock:
-                self.heads.append(head)
-                cut = self.cut_after
-            try:
-                upstream = socket.create_connection(("127.0.0.1", self.upstream_port))
-            except OSError:
-                return
-            with upstream:
-                upstream.sendall(head)
-                passed = 0
-                while not self.stopping.is_set():
-                    chunk = upstream.recv(self.pace[0] if self.pace else 1 << 16)
-                    if not chunk:
-                        return
-                    if cut is not None:
-                        chunk = chunk[:max(0, cut - passed)]
-                    try:
-                        client.sendall(chunk)
-                    except OSError:
-                        return
-                    passed += len(chunk)
-                    with self.lock:
-                        self.relayed += len(chunk)
-                    if cut is not None and passed >= cut:
-                        return
-                    if self.pace:
-                        time.sleep(self.pace[1])
-
-    def take_count(self):
-        """The reply bytes relayed since the last call."""
-        with self.lock:
-            count, self.relayed = self.relayed, 0
-            return count
-
-    def download_heads(self):
-        with self.lock:
-            return [h for h in self.heads if b"downloadFile" in h.split(b"\r\n", 1)[0]]
-
-    def close(self):
-        self.stopping.set()
-        self.listener.close()
-
-
 class XServer:
     """An Xvfb of our own, for the client windows of a test."""
 
@@ -601,6 +520,80 @@ class ListServer(LoopbackServer):
     def downloads(self):
         with self.lock:
             return [l for l in self.lines if b"downloadFile" in l]
+
+
+class CountingRelay(LoopbackServer):
+    """Passes each connection on to 127.0.0.1:`upstream_port` byte for byte, as a link
+    between loader and server would, and counts the bytes it hands the loader. `cut_after`
+    (settable between runs): a connection is closed once that many reply bytes went through
+    it, as a dropped link does; `drop_range`: the Range and If-Range lines are taken out of
+    requests, as by a server that knows no ranges; `pace`: (bytes, seconds) to let at most
+    that many bytes through per interval. Records every request head."""
+
+    backlog = 64
+
+    def __init__(self, upstream_port, cut_after=None, drop_range=False, pace=None):
+        self.upstream_port = upstream_port
+        self.cut_after = cut_after
+        self.drop_range = drop_range
+        self.pace = pace
+        self.lock = threading.Lock()
+        self.heads = []
+        self.relayed = 0
+        self.stopping = threading.Event()
+        super().__init__()
+
+    def _accepted(self, client):
+        threading.Thread(target=self._relay, args=(client,), daemon=True).start()
+
+    def _relay(self, client):
+        with client:
+            head = read_head(client)
+            if head is None:
+                return
+            if self.drop_range:
+                head = re.sub(rb"(?im)^(range|if-range):[^\r\n]*\r\n", b"", head)
+            with self.lock:
+                self.heads.append(head)
+                cut = self.cut_after
+            try:
+                upstream = socket.create_connection(("127.0.0.1", self.upstream_port))
+            except OSError:
+                return
+            with upstream:
+                upstream.sendall(head)
+                passed = 0
+                while not self.stopping.is_set():
+                    chunk = upstream.recv(self.pace[0] if self.pace else 1 << 16)
+                    if not chunk:
+                        return
+                    if cut is not None:
+                        chunk = chunk[:max(0, cut - passed)]
+                    try:
+                        client.sendall(chunk)
+                    except OSError:
+                        return
+                    passed += len(chunk)
+                    with self.lock:
+                        self.relayed += len(chunk)
+                    if cut is not None and passed >= cut:
+                        return
+                    if self.pace and self.stopping.wait(self.pace[1]):
+                        return
+
+    def take_count(self):
+        """The reply bytes relayed since the last call."""
+        with self.lock:
+            count, self.relayed = self.relayed, 0
+            return count
+
+    def download_heads(self):
+        with self.lock:
+            return [h for h in self.heads if b"downloadFile" in h.split(b"\r\n", 1)[0]]
+
+    def close(self):
+        self.stopping.set()
+        super().close()
 
 
 def stop_process(process, grace=10, ask=None):
