@@ -164,6 +164,37 @@ class ServerIgnoringRanges(ResumeTest):
         self.assertGreaterEqual(relay.take_count(), len(data))
 
 
+class PartialsNoLongerWanted(ResumeTest):
+    """A partial is not kept for ever: once the list no longer asks for its file it is
+    removed, and one whose record is older than seven days is not continued but replaced by
+    a whole download."""
+
+    def test_gone_from_the_list_or_too_old(self):
+        data = content(4 * MIB, "unwanted")
+        for case in ("gone from the list", "record too old"):
+            with self.subTest(case=case):
+                server, port = self.publish({self.name: data, "other.txt": b"other\r\n"})
+                relay = CountingRelay(port, cut_after=len(data) // 2)
+                self.addCleanup(relay.close)
+                loader = self.loader_behind(relay)
+                self.run_loader(loader)
+                self.assert_cut_run_kept_a_partial(loader)
+                relay.cut_after = None
+                if case == "gone from the list":
+                    (server.root / self.name).unlink()
+                    self.run_loader(loader)
+                    self.assertEqual(partial_names(loader.path), [])
+                    self.assertFalse((loader.path / self.name).exists())
+                else:
+                    record = loader.path / f".{self.name}.tarvik-partial-record"
+                    eight_days_ago = int(time.time()) - 8 * 86400
+                    record.write_text(re.sub(r"(?m)^saved-at \S+$", f"saved-at {eight_days_ago:x}",
+                                             record.read_text()))
+                    self.run_loader(loader)
+                    self.assert_installed(loader, data)
+                    self.assertIsNone(range_asked(relay.download_heads()[-1]))
+
+
 class CancelThenRerun(ResumeTest):
     """Cancel (Ctrl+C) during a download keeps what arrived; the rerun continues it."""
 

@@ -8,7 +8,8 @@ import time
 import unittest
 
 from harness import CountingRelay, FrontServer, Published, wait_until
-from wine_harness import FAKE_CLIENT, WIN_BUILD, start_wine_program
+from wine_harness import (FAKE_CLIENT, IDOK, MESSAGE_CAPTION, WIN_BUILD, driver,
+                          start_wine_program)
 
 MIB = 1 << 20
 # An installed client beside the loader: without it every run ends on the error message
@@ -101,7 +102,12 @@ class ResumedDownload(unittest.TestCase):
         loader = LoaderFolder(self, relay.port)
 
         started = time.monotonic()
-        self.assertEqual(loader.start("-u").wait(1200), 0)
+        process = loader.start("-u")
+        # The failed run ends on its warning that the update failed, which waits for OK.
+        code, texts = driver("wait", MESSAGE_CAPTION, "1200000", timeout=1300)
+        self.assertEqual(code, 0, texts)
+        self.assertEqual(driver("click", MESSAGE_CAPTION, str(IDOK))[0], 0)
+        self.assertEqual(process.wait(120), 0)
         first = relay.take_count()
         cut_run = time.monotonic() - started
         self.assertTrue(any(l.startswith("Error getting file large.bin: ")
