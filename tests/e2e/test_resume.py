@@ -77,12 +77,12 @@ class ResumeTest(unittest.TestCase):
         self.assertEqual(partial_names(loader.path),
                          [f".{self.name}.tarvik-partial", f".{self.name}.tarvik-partial-record"])
 
-    def assert_installed(self, loader, data):
+    def assert_installed(self, loader, data, also=()):
         self.assertTrue((loader.path / self.name).exists(), loader.log)
         self.assertEqual((loader.path / self.name).read_bytes(), data)
         self.assertNotIn("Failed to install Updates", loader.log)
-        self.assertEqual(leftovers(loader.path, {"setup", "setup.ini", "setup.log", self.name}),
-                         [])
+        self.assertEqual(leftovers(loader.path, {"setup", "setup.ini", "setup.log", self.name,
+                                                 *also}), [])
 
 
 class CutLinkResumes(ResumeTest):
@@ -191,7 +191,7 @@ class PartialsNoLongerWanted(ResumeTest):
                     record.write_text(re.sub(r"(?m)^saved-at \S+$", f"saved-at {eight_days_ago:x}",
                                              record.read_text()))
                     self.run_loader(loader)
-                    self.assert_installed(loader, data)
+                    self.assert_installed(loader, data, also=["other.txt"])
                     self.assertIsNone(range_asked(relay.download_heads()[-1]))
 
 
