@@ -1,5 +1,8 @@
 #include "http_request.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace loader::server {
 
 namespace {
@@ -55,6 +58,60 @@ std::optional<std::string_view> RequestHead::header(std::string_view name) const
     if (equalsIgnoreCase(key, name)) return std::string_view(value);
   }
   return std::nullopt;
+}
+
+std::optional<ByteRangeChoice> parseByteRange(std::string_view value, uint64_t length) {
+  value = trimBlanks(value);
+  constexpr std::string_view unit = "bytes=";
+  if (value.size() < unit.size() || !equalsIgnoreCase(value.substr(0, unit.size()), unit)) {
+    return std::nullopt;
+  }
+  value.remove_prefix(unit.size());
+  // Up to 18 digits, so that no number read here overflows.
+  const auto number = [&value]() -> std::optional<uint64_t> {
+    size_t digits = 0;
+    uint64_t result = 0;
+    while (digits < value.size() && value[digits] >= '0' && value[digits] <= '9') {
+      if (digits == 18) return std::nullopt;
+      result = result * 10 + static_cast<uint64_t>(value[digits] - '0');
+      ++digits;
+    }
+    if (digits == 0) return std::nullopt;
+    value.remove_prefix(digits);
+    return result;
+  };
+  const size_t dash = value.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  ByteRangeChoice choice;
+  if (dash == 0) {
+    // The last N bytes.
+    value.remove_prefix(1);
+    const std::optional<uint64_t> suffix = number();
+    if (!suffix || !value.empty()) return std::nullopt;
+    if (*suffix == 0 || length == 0) {
+      choice.satisfiable = false;
+      return choice;
+    }
+    choice.first = length - std::min(*suffix, length);
+    choice.last = length - 1;
+    return choice;
+  }
+  const std::optional<uint64_t> first = number();
+  if (!first || value.empty() || value[0] != '-') return std::nullopt;
+  value.remove_prefix(1);
+  uint64_t last = UINT64_MAX;
+  if (!value.empty()) {
+    const std::optional<uint64_t> given = number();
+    if (!given || !value.empty() || *given < *first) return std::nullopt;
+    last = *given;
+  }
+  if (*first >= length) {
+    choice.satisfiable = false;
+    return choice;
+  }
+  choice.first = *first;
+  choice.last = std::min(last, length - 1);
+  return choice;
 }
 
 size_t headLength(std::string_view received) {

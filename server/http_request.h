@@ -28,6 +28,18 @@ size_t headLength(std::string_view received);
 // for one) at once instead of waiting for a blank line that never comes.
 bool cannotStartRequest(std::string_view received);
 
+// The one range of bytes a Range header value asks of a body of `length` bytes.
+struct ByteRangeChoice {
+  // False when the range starts at or past the end (416 then).
+  bool satisfiable = true;
+  uint64_t first = 0;
+  uint64_t last = 0;
+};
+// None when the value is not a single byte range ("bytes=N-", "bytes=N-M", "bytes=-N"): the
+// whole body is sent then, as for a request without Range. A last byte past the end is cut
+// to the end.
+std::optional<ByteRangeChoice> parseByteRange(std::string_view value, uint64_t length);
+
 // Parses a complete head: the bytes up to and including the first CR LF CR LF. None when
 // they are not a well-formed HTTP/1.x request head.
 std::optional<RequestHead> parseRequestHead(std::string_view head);

@@ -136,8 +136,9 @@ std::string nginxServerBlock(const ExportOptions& options, std::string_view dire
   }
   block += "    root " + quotedForNginx(directory) + ";\n";
   block +=
-      "    # The loader accepts no other content type, and compressed or partial replies\n"
-      "    # are nothing it asks for.\n"
+      "    # The loader accepts no other content type and asks for no compressed reply. It\n"
+      "    # continues a broken download with Range and If-Range, which nginx answers from\n"
+      "    # these files as they are (206, its ETag and Last-Modified).\n"
       "    types { }\n"
       "    default_type rawxml;\n"
       "    gzip off;\n"

@@ -10,12 +10,15 @@
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -125,13 +128,15 @@ class Channel {
     return true;
   }
 
-  // The file's first `size` bytes, straight from the page cache when the channel is plain.
-  bool sendFile(int fileFd, uint64_t size) {
+  // `size` bytes of the file from `start` on, straight from the page cache when the channel
+  // is plain.
+  bool sendFile(int fileFd, uint64_t start, uint64_t size) {
+    const uint64_t end = start + size;
     if (tls_ == nullptr) {
-      off_t offset = 0;
-      while (static_cast<uint64_t>(offset) < size) {
+      auto offset = static_cast<off_t>(start);
+      while (static_cast<uint64_t>(offset) < end) {
         const size_t chunk =
-            static_cast<size_t>(std::min<uint64_t>(size - static_cast<uint64_t>(offset), 1u << 30));
+            static_cast<size_t>(std::min<uint64_t>(end - static_cast<uint64_t>(offset), 1u << 30));
         const ssize_t sent = sendfile(fd_, fileFd, &offset, chunk);
         if (sent > 0) continue;
         if (sent == 0) return false;  // the file shrank
@@ -141,9 +146,9 @@ class Channel {
       return true;
     }
     std::vector<char> buffer(256 * 1024);
-    uint64_t done = 0;
-    while (done < size) {
-      const size_t chunk = static_cast<size_t>(std::min<uint64_t>(size - done, buffer.size()));
+    uint64_t done = start;
+    while (done < end) {
+      const size_t chunk = static_cast<size_t>(std::min<uint64_t>(end - done, buffer.size()));
       const ssize_t got = pread(fileFd, buffer.data(), chunk, static_cast<off_t>(done));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return false;
@@ -199,6 +204,10 @@ std::string statusLine(int status) {
   switch (status) {
     case 200:
       return "200 OK";
+    case 206:
+      return "206 Partial Content";
+    case 416:
+      return "416 Range Not Satisfiable";
     case 400:
       return "400 Bad Request";
     case 404:
@@ -215,12 +224,13 @@ std::string statusLine(int status) {
 }
 
 std::string replyHead(int status, std::string_view contentType, uint64_t contentLength,
-                      bool allowGetOnly = false) {
+                      bool allowGetOnly = false, std::string_view moreLines = {}) {
   std::string head = "HTTP/1.1 " + statusLine(status) + "\r\n";
   head += "Content-Type: ";
   head += contentType;
   head += "\r\nContent-Length: " + std::to_string(contentLength) + "\r\n";
   if (allowGetOnly) head += "Allow: GET\r\n";
+  head += moreLines;
   head += "Connection: close\r\n\r\n";
   return head;
 }
@@ -234,6 +244,98 @@ bool sendProblem(Channel& channel, int status) {
 
 bool sendRawXml(Channel& channel, const std::string& body) {
   return channel.writeAll(replyHead(200, "rawxml", body.size()) + body, false);
+}
+
+// What names one version of a published file: a strong ETag from the file's identity, its
+// size and its change times (any write or replacement changes one of them), and its
+// Last-Modified.
+struct FileValidators {
+  std::string entityTag;
+  std::string lastModified;
+};
+
+std::string httpDate(time_t seconds) {
+  struct tm fields {};
+  gmtime_r(&seconds, &fields);
+  static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char text[64];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                days[fields.tm_wday % 7], fields.tm_mday, months[fields.tm_mon % 12],
+                fields.tm_year + 1900, fields.tm_hour, fields.tm_min, fields.tm_sec);
+  return text;
+}
+
+std::optional<FileValidators> validatorsOf(int fd) {
+  struct stat status {};
+  if (fstat(fd, &status) != 0) return std::nullopt;
+  const auto nanoseconds = [](const timespec& t) {
+    return static_cast<unsigned long long>(t.tv_sec) * 1000000000ull +
+           static_cast<unsigned long long>(t.tv_nsec);
+  };
+  char tag[128];
+  std::snprintf(tag, sizeof tag, "\"%llx-%llx-%llx-%llx\"",
+                static_cast<unsigned long long>(status.st_ino),
+                static_cast<unsigned long long>(status.st_size), nanoseconds(status.st_mtim),
+                nanoseconds(status.st_ctim));
+  return FileValidators{tag, httpDate(status.st_mtim.tv_sec)};
+}
+
+// A download reply: the data node around the file's content, or the part of it that a
+// Range asks for while If-Range (if any) still names this version. The returned status is
+// for the log.
+int sendDownload(Channel& channel, const RequestHead& request, const OpenedFile& file) {
+  const DataFraming framing = dataFraming(static_cast<uint32_t>(file.size));
+  const uint64_t before = framing.before.size();
+  const uint64_t length = before + file.size + framing.after.size();
+  const std::optional<FileValidators> validators = validatorsOf(file.handle.get());
+  if (!validators) {
+    sendProblem(channel, 500);
+    return 500;
+  }
+  std::string lines = "Accept-Ranges: bytes\r\nETag: " + validators->entityTag +
+                      "\r\nLast-Modified: " + validators->lastModified + "\r\n";
+
+  std::optional<ByteRangeChoice> range;
+  if (const auto asked = request.header("Range")) {
+    const auto ifRange = request.header("If-Range");
+    // A range of another version would splice two files: the whole reply instead.
+    if (!ifRange || *ifRange == validators->entityTag || *ifRange == validators->lastModified) {
+      range = parseByteRange(*asked, length);
+    }
+  }
+  if (range && !range->satisfiable) {
+    lines += "Content-Range: bytes */" + std::to_string(length) + "\r\n";
+    const std::string body = statusLine(416) + "\n";
+    channel.writeAll(replyHead(416, "text/plain; charset=us-ascii", body.size(), false, lines) +
+                         body, false);
+    return 416;
+  }
+  const uint64_t first = range ? range->first : 0;
+  const uint64_t end = range ? range->last + 1 : length;
+  const int status = range ? 206 : 200;
+  if (range) {
+    lines += "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(end - 1) +
+             "/" + std::to_string(length) + "\r\n";
+  }
+  // The three pieces of the body, each cut to the part asked for.
+  const auto piece = [first, end](uint64_t from, uint64_t size) {
+    const uint64_t start = std::max(first, from);
+    const uint64_t stop = std::min(end, from + size);
+    if (stop <= start) return std::pair<uint64_t, uint64_t>(0, 0);
+    return std::pair<uint64_t, uint64_t>(start - from, stop - start);
+  };
+  const auto [headStart, headSize] = piece(0, before);
+  const auto [fileStart, fileSize] = piece(before, file.size);
+  const auto [tailStart, tailSize] = piece(before + file.size, framing.after.size());
+  if (channel.writeAll(replyHead(status, "rawxml", end - first, false, lines) +
+                           framing.before.substr(headStart, headSize),
+                       true) &&
+      (fileSize == 0 || channel.sendFile(file.handle.get(), fileStart, fileSize))) {
+    channel.writeAll(std::string_view(framing.after).substr(tailStart, tailSize), false);
+  }
+  return status;
 }
 
 // A server context for the certificate chain and key files, or none with the reason.
@@ -613,12 +715,7 @@ void UpdateServer::serve(FileHandle client, const std::string& peer) {
         if (!problem.empty()) {
           sendRawXml(channel, errorBody(problem));
         } else {
-          const DataFraming framing = dataFraming(static_cast<uint32_t>(file->size));
-          const uint64_t length = framing.before.size() + file->size + framing.after.size();
-          if (channel.writeAll(replyHead(200, "rawxml", length) + framing.before, true) &&
-              channel.sendFile(file->handle.get(), file->size)) {
-            channel.writeAll(framing.after, false);
-          }
+          status = sendDownload(channel, *request, *file);
         }
       }
     }

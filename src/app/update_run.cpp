@@ -12,6 +12,7 @@
 #include "platform/thread.h"
 #include "update/document_request.h"
 #include "update/file_download.h"
+#include "update/kept_download.h"
 #include "update/manifest_evaluation.h"
 
 namespace loader {
@@ -102,10 +103,12 @@ bool fetchFileList(UpdateRunView& view, LoaderState& state,
 void updateWorker(UpdateRunView& view, LoaderState& state, UpdateRun& run) {
   const std::atomic<bool>& stopRequested = run.progressReporter.stopRequested;
   try {
-    const int32_t count =
-        fetchFileList(view, state, stopRequested)
-            ? evaluateManifest(state.fileList, state.excludeIniFiles.load())
-            : 0;
+    int32_t count = 0;
+    if (fetchFileList(view, state, stopRequested)) {
+      count = evaluateManifest(state.fileList, state.excludeIniFiles.load());
+      // Only a list that arrived says which kept downloads are still wanted.
+      removeUnwantedPartials(state.fileList);
+    }
     if (count > 0) {
       run.pendingDownloads.exchange(count);
       run.progressReporter.setTotal(markedSizeTotal(state.fileList));

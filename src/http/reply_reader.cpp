@@ -130,6 +130,12 @@ bool parseHeadFacts(ConnectionRecord& record, uint32_t headEnd, uint32_t& expect
     value.remove_prefix(start);
     if (equalsIgnoreAsciiCase(name, BytesView("content-type"))) {
       record.contentType.assign(value);
+    } else if (equalsIgnoreAsciiCase(name, BytesView("content-range"))) {
+      record.contentRange.assign(value);
+    } else if (equalsIgnoreAsciiCase(name, BytesView("etag"))) {
+      record.entityTag.assign(value);
+    } else if (equalsIgnoreAsciiCase(name, BytesView("last-modified"))) {
+      record.lastModified.assign(value);
     } else if (equalsIgnoreAsciiCase(name, BytesView("content-length"))) {
       size_t digits = 0;
       uint32_t length = 0;
@@ -215,10 +221,12 @@ bool readReply(ConnectionRecord& record, ByteSource& source, ReceiveProgress* pr
         }
         headPending = false;
         source.headEnded();
+        if (sink != nullptr) sink->headArrived(record);
         // More than the reply's length arrived with the head: it can only fail, below.
         const bool overlong = received > expected;
         const uint32_t bodyStart = reply.position;
-        if (!overlong && sink != nullptr && record.statusCode == 200 &&
+        const bool offered = record.statusCode == 200 || record.statusCode == 206;
+        if (!overlong && sink != nullptr && offered &&
             sink->beginBody(record, expected - bodyStart)) {
           streaming = true;
           if (received > bodyStart &&
@@ -234,6 +242,10 @@ bool readReply(ConnectionRecord& record, ByteSource& source, ReceiveProgress* pr
             failed = true;
             break;
           }
+        } else if (record.statusCode == 206) {
+          // A part of a reply is of use only to the sink that asked for it.
+          failed = true;
+          break;
         } else if (!overlong && !holdWholeReply(record, expected)) {
           failed = true;
           break;
@@ -252,7 +264,34 @@ bool readReply(ConnectionRecord& record, ByteSource& source, ReceiveProgress* pr
     }
     if (stop || (!headPending && received >= expected)) break;
   }
-  return !failed && !headPending && record.statusCode == 200 && received == expected;
+  const bool successful = record.statusCode == 200 || (record.statusCode == 206 && streaming);
+  return !failed && !headPending && successful && received == expected;
+}
+
+std::optional<ContentRange> parseContentRange(BytesView value) {
+  constexpr BytesView unit = "bytes ";
+  if (value.substr(0, unit.size()) != unit) return std::nullopt;
+  size_t i = unit.size();
+  // Three decimal numbers of at most 19 digits, so none can overflow 64 bits.
+  const auto number = [&](char after, uint64_t& out) {
+    const size_t start = i;
+    out = 0;
+    while (i < value.size() && isDigit(value[i]) && i - start < 19) {
+      out = out * 10 + static_cast<uint64_t>(value[i] - '0');
+      ++i;
+    }
+    if (i == start) return false;
+    if (after == '\0') return i == value.size();
+    if (i >= value.size() || value[i] != after) return false;
+    ++i;
+    return true;
+  };
+  ContentRange range;
+  if (!number('-', range.first) || !number('/', range.last) || !number('\0', range.total)) {
+    return std::nullopt;
+  }
+  if (range.first > range.last || range.last >= range.total) return std::nullopt;
+  return range;
 }
 
 Text contentType(const ConnectionRecord& record) { return platform::fromAnsi(record.contentType); }

@@ -8,6 +8,9 @@
 #include "base/text.h"
 #include "http/receive_progress.h"
 #include "http/reply_buffer.h"
+#include "http/request_text.h"
+
+#include <optional>
 
 namespace loader {
 
@@ -21,6 +24,11 @@ struct ConnectionRecord {
   Bytes reasonText;
   // The Content-Type value without its leading white space.
   Bytes contentType;
+  // The values of Content-Range, ETag and Last-Modified without their leading white space
+  // (empty when absent): what a download needs to continue a reply later.
+  Bytes contentRange;
+  Bytes entityTag;
+  Bytes lastModified;
   // The system's code of a failed connect, send or wait (see platform/system_message.h);
   // 0 when none.
   int32_t systemError = 0;
@@ -53,15 +61,22 @@ inline constexpr uint32_t streamBufferSize = 256 * 1024;
 class BodySink {
  public:
   virtual ~BodySink() = default;
-  // The head of a reply with status 200 has been read (its fields are in `record`) and
-  // announces a body of `length` bytes: true when the sink takes the body.
+  // The part of the reply the request asks for; null for all of it.
+  virtual const RangeRequest* range() const { return nullptr; }
+  // A reply's head has been read and understood, whatever its status.
+  virtual void headArrived(const ConnectionRecord& record) { (void)record; }
+  // The head of a reply with status 200, or 206 (a part of it, which only a sink that asked
+  // for a range may take), has been read (its fields are in `record`) and announces a body
+  // of `length` bytes: true when the sink takes the body. A 206 that the sink does not take
+  // ends the reading at once.
   virtual bool beginBody(const ConnectionRecord& record, uint32_t length) = 0;
   // The next bytes of the body, in order; false ends the reading as failed.
   virtual bool takeBody(const uint8_t* bytes, uint32_t length) = 0;
 };
 
 // Reads the reply into record.reply, telling `progress` (may be null) of every block.
-// True when the whole reply arrived and its status is 200. A reply without Content-Length is
+// True when the whole reply arrived and its status is 200, or 206 with the body taken by the
+// sink. A reply without Content-Length is
 // never taken as complete. When `sink` (may be null) takes the body, the body goes to it
 // block by block, and record.reply keeps only the head's length in `position` and the last
 // block received.
@@ -74,6 +89,16 @@ bool readReply(ConnectionRecord& record, ByteSource& source, ReceiveProgress* pr
 // the buffer cannot be had (beyond heldReplyLimit, the memory is never asked for). Also serves
 // a proxy's answer to CONNECT, which has no length.
 bool parseHead(ConnectionRecord& record, uint32_t headEnd, uint32_t& expected);
+
+// A Content-Range of a part that was sent: "bytes FIRST-LAST/TOTAL".
+struct ContentRange {
+  uint64_t first = 0;
+  uint64_t last = 0;
+  uint64_t total = 0;
+};
+// None unless the value is exactly that form (decimal digits only, FIRST <= LAST < TOTAL);
+// "*" totals and unsatisfied ranges are none too.
+std::optional<ContentRange> parseContentRange(BytesView value);
 
 // The Content-Type value as text (the system's ANSI code page).
 Text contentType(const ConnectionRecord& record);

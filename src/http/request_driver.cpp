@@ -29,8 +29,9 @@ bool exchange(const ServerRoute& route, HttpConnection& connection, TextView pat
     return false;
   }
 
-  const Text request =
-      buildRequest(route, path, tunnel ? RequestRoute::direct : RequestRoute::asConfigured);
+  const RangeRequest* range = sink != nullptr ? sink->range() : nullptr;
+  const Text request = buildRequest(
+      route, path, tunnel ? RequestRoute::direct : RequestRoute::asConfigured, range);
   Bytes requestBytes;
   if (!toRequestBytes(request, requestBytes, errorText)) return false;
   complete = connection.sendRequest(request) && readReply(connection, connection, progress, sink);

@@ -1,5 +1,8 @@
 #include "http/request_text.h"
 
+#include <algorithm>
+#include <string>
+
 #include "base/format.h"
 
 namespace loader {
@@ -67,11 +70,23 @@ Text downloadPathFor(TextView serverPath, TextView identifier, TextView fileName
                     {identifier, escaped});
 }
 
-Text buildRequest(const ServerRoute& route, TextView path, RequestRoute way) {
+bool isSendableValidator(BytesView validator) {
+  constexpr size_t longestValidator = 256;
+  if (validator.empty() || validator.size() > longestValidator) return false;
+  return std::all_of(validator.begin(), validator.end(),
+                     [](char c) { return c >= 0x20 && c <= 0x7E; });
+}
+
+Text buildRequest(const ServerRoute& route, TextView path, RequestRoute way,
+                  const RangeRequest* range) {
   const bool throughProxy = way == RequestRoute::asConfigured && route.proxyEnabled;
   Text request = u"GET " + requestTarget(route, path, throughProxy) + u" HTTP/1.1\r\nHost: " +
                  route.server.hostAndPort() + u"\r\n";
   request += proxyAuthorizationLine(route, throughProxy);
+  if (range != nullptr) {
+    request += u"Range: bytes=" + fromSingleBytes(std::to_string(range->offset)) + u"-\r\n";
+    request += u"If-Range: " + fromSingleBytes(range->validator) + u"\r\n";
+  }
   request += u"\r\n";
   return request;
 }

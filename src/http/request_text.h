@@ -33,10 +33,24 @@ enum class RequestRoute {
   direct,
 };
 
+// Asks for a reply's body from byte `offset` on ("Range: bytes=N-"), but only while the reply
+// is still the one `validator` names ("If-Range": the ETag or Last-Modified value the server
+// gave, as received); a server whose reply has changed answers with the whole of it.
+struct RangeRequest {
+  uint64_t offset = 0;
+  Bytes validator;
+};
+
+// A validator that can go back to the server as it came: printable ASCII and blanks, within
+// a length no server needs to exceed. Anything else could split the request's lines.
+bool isSendableValidator(BytesView validator);
+
 // The complete request text for `path`: request line, Host (always with the port), the
-// proxy's Basic credentials when the proxy is used and a token is set, and the empty line.
+// proxy's Basic credentials when the proxy is used and a token is set, the range lines when
+// `range` is given (its validator must be sendable), and the empty line.
 Text buildRequest(const ServerRoute& route, TextView path,
-                  RequestRoute way = RequestRoute::asConfigured);
+                  RequestRoute way = RequestRoute::asConfigured,
+                  const RangeRequest* range = nullptr);
 
 // The request that asks the proxy for a tunnel to the server: "CONNECT host:port HTTP/1.1",
 // Host, the proxy's Basic credentials when the proxy is enabled and a token is set, and the

@@ -2,6 +2,7 @@
 // The file operations the logic needs, one system thing each.
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "base/text.h"
 
@@ -73,8 +74,26 @@ class StagedFile {
   // fails with a code for which isSharingViolation() is true, and stays as it was.
   bool replaceTarget();
 
- private:
+  // The kept form, for a download that may be continued by a later run: the file has the
+  // fixed name partialContentPath(target) and is held like any staged file.
+  //
+  // Creates that file, or empties it when it exists or is already this object's, and
+  // reserves `length` bytes. A partial that another loader holds fails with a code for
+  // which isSharingViolation() is true and is left alone.
+  bool createPartial(TextView targetPath, uint64_t length);
+  // Takes the existing partial back: it must hold at least `kept` bytes; it is cut to
+  // exactly `kept`, reserved to `length`, and the next write() continues at `kept`.
+  bool reopenPartial(TextView targetPath, uint64_t kept, uint64_t length);
+  // Makes what was written so far durable, before anything may claim it.
+  bool sync();
+  // Closes the file and leaves it where it is, for a later run to continue.
+  void keep();
+  // Removes the file now (what the destructor does unless it replaced the target or was
+  // kept).
   void discard();
+
+ private:
+  bool openPartial(TextView targetPath, bool create);
 
   Text targetPath_;
   Text path_;
@@ -88,9 +107,25 @@ class StagedFile {
 // killed mid-write. Files that a running writer still holds are left alone.
 void removeStaleTemporaryFiles(TextView directory);
 
+// Where a download kept for a later run lies beside its target: the content received so far
+// (Linux ".<name>.tarvik-partial", Windows "~tarvik-<name>.partial") and the record of
+// what it holds (the same name with "-record" appended). None of them is ever a name the
+// loader installs, starts or takes for an installed file.
+Text partialContentPath(TextView targetPath);
+Text partialRecordPath(TextView targetPath);
+// The names of the targets in `directory` that have a kept content file or record.
+std::vector<Text> partialTargetNames(TextView directory);
+// Removes the record of `targetPath`'s partial for good (the removal is durable before this
+// returns), then its content file. False, touching nothing, while another loader holds the
+// content file; true when nothing is left.
+bool removePartial(TextView targetPath);
+
 // True when something exists at `path` (a file or a directory).
 bool fileExists(TextView path);
 bool removeFile(TextView path);
+// Removes the file, and on Linux makes the removal durable (its folder synced) before it
+// returns. A missing file counts as removed.
+bool removeFileDurably(TextView path);
 
 // An existing file opened for reading; others may read it too, but while it is open no
 // writer gets it (Linux: a shared advisory lock, which writeWholeFile() and the log respect).

@@ -22,8 +22,39 @@ uint32_t readUint32(const std::vector<uint8_t>& bytes, size_t at) {
 
 }  // namespace
 
+bool DownloadBodyState::consistent() const {
+  if (bodyLength <= contentStart || bodyLength - contentStart <= dataNodeTrailer) return false;
+  return contentTaken <= bodyLength - contentStart - dataNodeTrailer;
+}
+
 DownloadBodyDecoder::DownloadBodyDecoder(uint32_t bodyLength, ContentTarget& target)
     : bodyLength_(bodyLength), target_(target) {}
+
+DownloadBodyDecoder::DownloadBodyDecoder(const DownloadBodyState& state, ContentTarget& target)
+    : bodyLength_(state.bodyLength),
+      target_(target),
+      phase_(Phase::content),
+      lastName_(state.lastName),
+      lastValue_(state.lastValue),
+      contentStart_(state.contentStart),
+      contentLength_(uint64_t{state.bodyLength} - state.contentStart - dataNodeTrailer),
+      contentTaken_(state.contentTaken) {
+  firstBytes_[0] = state.firstBytes[0];
+  firstBytes_[1] = state.firstBytes[1];
+}
+
+std::optional<DownloadBodyState> DownloadBodyDecoder::state() const {
+  if (phase_ != Phase::content) return std::nullopt;
+  DownloadBodyState state;
+  state.bodyLength = bodyLength_;
+  state.contentStart = contentStart_;
+  state.contentTaken = contentTaken_;
+  state.lastName = lastName_;
+  state.lastValue = lastValue_;
+  state.firstBytes[0] = firstBytes_[0];
+  state.firstBytes[1] = firstBytes_[1];
+  return state;
+}
 
 bool DownloadBodyDecoder::contentIsImage() const {
   return streamed() && contentLength_ >= 2 && firstBytes_[0] == 0x4D && firstBytes_[1] == 0x5A;
@@ -99,6 +130,7 @@ bool DownloadBodyDecoder::decide() {
   phase_ = Phase::content;
   lastName_ = std::move(*name);
   lastValue_ = std::move(*value);
+  contentStart_ = static_cast<uint32_t>(position);
   contentLength_ = remaining() - dataNodeTrailer;
   if (!target_.beginContent(contentLength_)) return false;
   std::vector<uint8_t> early = std::move(held_);

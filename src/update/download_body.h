@@ -8,6 +8,7 @@
 // that went to the target. Pure: bytes in, calls on the target and a document out.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "base/text.h"
@@ -26,10 +27,34 @@ class ContentTarget {
   virtual bool writeContent(const uint8_t* bytes, size_t length) = 0;
 };
 
+// All a decoder that has reached the content needs in order to go on with the same body
+// later, from another connection or another process: nothing of the bytes before the
+// content is held, only what was read from them.
+struct DownloadBodyState {
+  // The whole body's length and the offset of the content in it.
+  uint32_t bodyLength = 0;
+  uint32_t contentStart = 0;
+  // Content bytes that went to the target.
+  uint64_t contentTaken = 0;
+  Bytes lastName;
+  Bytes lastValue;
+  uint8_t firstBytes[2] = {};
+
+  // Where the body goes on: the bytes before it are all with the target.
+  uint64_t bodyTaken() const { return uint64_t{contentStart} + contentTaken; }
+  // A state some decoder could have been in: content of at least one byte, ahead of the
+  // trailing counts, and no more taken than there is.
+  bool consistent() const;
+};
+
 class DownloadBodyDecoder {
  public:
   // For a body of exactly `bodyLength` bytes (the reply's Content-Length).
   DownloadBodyDecoder(uint32_t bodyLength, ContentTarget& target);
+  // Goes on with a body from `state.bodyTaken()` on, where an earlier decoder stopped; the
+  // target already holds the content before that and is not told of its beginning again.
+  // `state` must be consistent().
+  DownloadBodyDecoder(const DownloadBodyState& state, ContentTarget& target);
 
   // The next bytes of the body. False when the target refused them, or a body that has to
   // be held grew beyond its bound (heldTooMuch() then tells).
@@ -45,6 +70,8 @@ class DownloadBodyDecoder {
   // The content starts with the two bytes of an executable image, "MZ".
   bool contentIsImage() const;
   bool heldTooMuch() const { return heldTooMuch_; }
+  // Once the content has begun: what it takes to go on later. None before.
+  std::optional<DownloadBodyState> state() const;
 
  private:
   enum class Phase { prefix, held, content };
@@ -61,6 +88,7 @@ class DownloadBodyDecoder {
   std::vector<uint8_t> held_;
   Bytes lastName_;
   Bytes lastValue_;
+  uint32_t contentStart_ = 0;
   uint64_t contentLength_ = 0;
   uint64_t contentTaken_ = 0;
   uint8_t firstBytes_[2] = {};

@@ -13,8 +13,12 @@
 #include "update/download_body.h"
 #include "update/signer_pins.h"
 #include "update/file_name_rule.h"
+#include "update/kept_download.h"
+#include "platform/clock.h"
 
+#include <algorithm>
 #include <optional>
+#include <string>
 #include <span>
 #include <utility>
 
@@ -22,16 +26,84 @@ namespace loader {
 
 namespace {
 
+// While a kept download arrives, what it holds is made durable and claimed by its record at
+// least this often, so that even a killed run leaves most of it for the next.
+constexpr uint64_t checkpointBytes = 16u << 20;
+
+// The validator a later request can name the reply by: its ETag, or its Last-Modified.
+Bytes validatorOf(const ConnectionRecord& record) {
+  const Bytes& validator = record.entityTag.empty() ? record.lastModified : record.entityTag;
+  return isSendableValidator(validator) ? validator : Bytes();
+}
+
 // Takes a download's body as it arrives: the fields around the data block are decoded on
 // the way, the file's content goes straight into a staged file beside its target, so a
 // download costs one receive buffer whatever the file's size.
+//
+// A reply that names itself by a validator goes into the target's kept partial instead,
+// with a record of how far it got, so that a run that breaks off leaves it for the next run
+// to continue with a range request. At every moment the record either is absent or claims
+// only bytes that are durable in the file and belong to the reply it names.
 class DownloadReply final : public StreamedBody, private ContentTarget {
  public:
-  explicit DownloadReply(Text targetPath) : targetPath_(std::move(targetPath)) {}
+  DownloadReply(Text targetPath, const ManifestNode& node)
+      : targetPath_(std::move(targetPath)), node_(node) {}
+  ~DownloadReply() override {
+    // A failure that was not settled keeps nothing: the record goes before its content.
+    if (!settled_) dropPartial();
+  }
+  DownloadReply(const DownloadReply&) = delete;
+  DownloadReply& operator=(const DownloadReply&) = delete;
+
+  // Takes the partial an earlier run kept, when it still fits the list entry; the content
+  // bytes it holds (0 for none).
+  uint64_t takeUpPartial(int64_t now) {
+    std::optional<PartialRecord> record = usablePartialRecord(targetPath_, node_, now);
+    const uint64_t contentLength =
+        record ? uint64_t{record->body.bodyLength} - record->body.contentStart - 8 : 0;
+    if (!record) {
+      platform::removePartial(targetPath_);
+      return 0;
+    }
+    if (!file_.reopenPartial(targetPath_, record->body.contentTaken, contentLength)) {
+      // Another loader writing it keeps it; anything else that does not fit goes.
+      if (!platform::isSharingViolation(platform::lastFileError())) {
+        file_.discard();
+        platform::removePartial(targetPath_);
+      }
+      return 0;
+    }
+    resumeFrom_ = std::move(*record);
+    resuming_ = true;
+    range_.offset = resumeFrom_.body.bodyTaken();
+    range_.validator = resumeFrom_.validator;
+    validator_ = resumeFrom_.validator;
+    kept_ = true;
+    return resumeFrom_.body.contentTaken;
+  }
+
+  const RangeRequest* range() const override { return resuming_ ? &range_ : nullptr; }
+
+  void headArrived(const ConnectionRecord& record) override {
+    // The server answered the range with something that is neither the rest nor the whole:
+    // what we hold can no longer be trusted to continue.
+    if (resuming_ && record.statusCode != 200 && record.statusCode != 206) refused_ = true;
+  }
 
   bool beginBody(const ConnectionRecord& record, uint32_t length) override {
     // Only what the driver will decode is taken; any other reply is judged as it is.
-    if (contentType(record) != u"rawxml") return false;
+    if (contentType(record) != u"rawxml") {
+      if (resuming_) refused_ = true;
+      return false;
+    }
+    if (record.statusCode == 206) return continueBody(record, length);
+    if (resuming_) {
+      // The whole reply: the server does no ranges, or the file changed. The old record
+      // goes for good before its content is overwritten.
+      if (!platform::removeFileDurably(platform::partialRecordPath(targetPath_))) return false;
+      resuming_ = false;
+    }
+    validator_ = validatorOf(record);
     decoder_.emplace(length, static_cast<ContentTarget&>(*this));
     return true;
   }
@@ -48,26 +120,125 @@ class DownloadReply final : public StreamedBody, private ContentTarget {
 
   bool streamed() const { return decoder_ && decoder_->streamed(); }
   bool contentIsImage() const { return decoder_ && decoder_->contentIsImage(); }
+  bool resumed() const { return resumed_; }
+  uint64_t keptBytes() const { return resumed_ ? resumeFrom_.body.contentTaken : 0; }
   platform::StagedFile& file() { return file_; }
 
+  // After a failed request or a failed replacement: keeps what arrived for the next run
+  // when it can be continued, otherwise removes it.
+  void keepOrDrop() {
+    settled_ = true;
+    if (refused_ || !kept_) {
+      dropPartial();
+      return;
+    }
+    if (!decoder_) {
+      // No reply to the range came at all: the partial and its record stay as they were.
+      file_.keep();
+      return;
+    }
+    if (decoder_->state() && file_.written() > 0 && checkpoint()) {
+      file_.keep();
+      return;
+    }
+    dropPartial();
+  }
+
+  // After the file replaced its target (or was refused for good): the record goes.
+  void dropPartial() {
+    settled_ = true;
+    if (kept_) platform::removeFileDurably(platform::partialRecordPath(targetPath_));
+    file_.discard();
+  }
+
  private:
+  // The rest of the reply a kept partial holds the beginning of: it must start exactly
+  // where the partial ends, run to the end, and be a part of a reply of the same length.
+  bool continueBody(const ConnectionRecord& record, uint32_t length) {
+    const std::optional<ContentRange> part = parseContentRange(record.contentRange);
+    const bool fits = resuming_ && part && part->first == range_.offset &&
+                      part->total == resumeFrom_.body.bodyLength &&
+                      part->last + 1 == part->total && length == part->total - part->first &&
+                      (record.entityTag.empty() || record.entityTag == validator_ ||
+                       record.lastModified == validator_);
+    if (!fits) {
+      refused_ = true;
+      return false;
+    }
+    decoder_.emplace(resumeFrom_.body, static_cast<ContentTarget&>(*this));
+    nextCheckpoint_ = file_.written() + checkpointBytes;
+    resumed_ = true;
+    return true;
+  }
+
   bool beginContent(uint64_t length) override {
+    // Only a reply that can be named again can be continued.
+    if (!validator_.empty() && file_.createPartial(targetPath_, length)) {
+      kept_ = true;
+      nextCheckpoint_ = checkpointBytes;
+      return true;
+    }
+    kept_ = false;
     if (file_.create(targetPath_, length)) return true;
     failure_ = platform::fileErrorMessage(platform::lastFileError());
     return false;
   }
   bool writeContent(const uint8_t* bytes, size_t length) override {
-    if (file_.write(bytes, length)) return true;
-    failure_ = platform::fileErrorMessage(platform::lastFileError());
-    return false;
+    if (!file_.write(bytes, length)) {
+      failure_ = platform::fileErrorMessage(platform::lastFileError());
+      return false;
+    }
+    if (kept_ && file_.written() >= nextCheckpoint_) {
+      checkpoint();
+      nextCheckpoint_ = file_.written() + checkpointBytes;
+    }
+    return true;
+  }
+
+  // Makes what the file holds durable, then the record that claims it.
+  bool checkpoint() {
+    std::optional<DownloadBodyState> state = decoder_ ? decoder_->state() : std::nullopt;
+    if (!state || !file_.sync()) return false;
+    PartialRecord record;
+    record.body = std::move(*state);
+    // What is in the file, which a failed write may have left short of what was taken.
+    record.body.contentTaken = file_.written();
+    record.validator = validator_;
+    record.fileName = node_.attribute("FileName");
+    record.size = node_.attribute("Size");
+    record.time = node_.attribute("Time");
+    record.version = node_.attribute("Version");
+    record.savedAt = platform::secondsSinceEpoch();
+    return record.body.consistent() && savePartialRecord(targetPath_, record);
   }
 
   Text targetPath_;
+  const ManifestNode& node_;
   std::optional<DownloadBodyDecoder> decoder_;
-  // Removed again unless it replaced the target.
+  // Removed again unless it replaced the target or is kept for the next run.
   platform::StagedFile file_;
   Text failure_;
+  // The partial taken up from an earlier run; `resuming_` while its record stands.
+  PartialRecord resumeFrom_;
+  bool resuming_ = false;
+  RangeRequest range_;
+  Bytes validator_;
+  // The file is the target's kept partial.
+  bool kept_ = false;
+  bool resumed_ = false;
+  // The answer to the range was neither a fitting part nor the whole reply.
+  bool refused_ = false;
+  bool settled_ = false;
+  uint64_t nextCheckpoint_ = checkpointBytes;
 };
+
+// Advances the progress by what an earlier run already brought.
+void reportKept(ReceiveProgress& progress, uint64_t bytes) {
+  constexpr uint64_t step = 1u << 30;
+  for (; bytes > 0; bytes -= std::min(bytes, step)) {
+    progress.onReceived(static_cast<int32_t>(std::min(bytes, step)));
+  }
+}
 
 // Empty when the image's signature is trusted and its signer is one of `signerPins` (any,
 // when the list is empty), otherwise the reason. The check reads the staged file through the
@@ -98,9 +269,13 @@ void downloadFileThread(const ManifestNode& node, const ServerRoute& route,
 
   RawXmlDocument reply;
   Text error;
-  DownloadReply download(pathBesideLoader(fileName));
+  const Text targetPath = pathBesideLoader(fileName);
+  DownloadReply download(targetPath, node);
+  const uint64_t kept = download.takeUpPartial(platform::secondsSinceEpoch());
+  if (kept > 0) reportKept(run.progressReporter, kept);
   if (!fetchFromServer(route, reply, downloadPath(route, fileName), error, &run.progressReporter,
                        &download)) {
+    download.keepOrDrop();
     logFile().append(u"Error getting file %s: %s\r\n",
                      {shownName, withoutClosingLineBreaks(error)});
     return;
@@ -112,6 +287,7 @@ void downloadFileThread(const ManifestNode& node, const ServerRoute& route,
   if (download.contentIsImage()) {
     const Text problem = signatureProblem(download.file(), signerPins);
     if (!problem.empty()) {
+      download.dropPartial();
       logFile().append(u"Error getting file %s: %s\r\n",
                        {shownName, withoutClosingLineBreaks(problem)});
       return;
@@ -119,15 +295,23 @@ void downloadFileThread(const ManifestNode& node, const ServerRoute& route,
   }
 
   if (!download.file().replaceTarget()) {
-    if (platform::isSharingViolation(platform::lastFileError()) && isClientRunning()) {
+    const int32_t replaceError = platform::lastFileError();
+    // The whole file is here: a later run only asks for the last bytes of the reply.
+    download.keepOrDrop();
+    if (platform::isSharingViolation(replaceError) && isClientRunning()) {
       run.clientWasRunning.store(true);
     }
     return;
   }
+  download.dropPartial();
   run.pendingDownloads.fetch_sub(1);
   logFile().append(u"File: %-14s Version: %-11s Date: %-21s Size: %s\r\n",
                    {shownName, versionText(node.attribute("Version")), node.attribute("Time"),
                     node.attribute("Size")});
+  if (download.resumed()) {
+    logFile().append(u"Resumed file %s: %s bytes of it were kept from an earlier run\r\n",
+                     {shownName, Text(fromSingleBytes(std::to_string(download.keptBytes())))});
+  }
   run.setStatusText(shownName);
 }
 

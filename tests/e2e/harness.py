@@ -538,6 +538,80 @@ class ListServer(LoopbackServer):
             return [l for l in self.lines if b"downloadFile" in l]
 
 
+class CountingRelay(LoopbackServer):
+    """Passes each connection on to 127.0.0.1:`upstream_port` byte for byte, as a link
+    between loader and server would, and counts the bytes it hands the loader. `cut_after`
+    (settable between runs): a connection is closed once that many reply bytes went through
+    it, as a dropped link does; `drop_range`: the Range and If-Range lines are taken out of
+    requests, as by a server that knows no ranges; `pace`: (bytes, seconds) to let at most
+    that many bytes through per interval. Records every request head."""
+
+    backlog = 64
+
+    def __init__(self, upstream_port, cut_after=None, drop_range=False, pace=None):
+        self.upstream_port = upstream_port
+        self.cut_after = cut_after
+        self.drop_range = drop_range
+        self.pace = pace
+        self.lock = threading.Lock()
+        self.heads = []
+        self.relayed = 0
+        self.stopping = threading.Event()
+        super().__init__()
+
+    def _accepted(self, client):
+        threading.Thread(target=self._relay, args=(client,), daemon=True).start()
+
+    def _relay(self, client):
+        with client:
+            head = read_head(client)
+            if head is None:
+                return
+            if self.drop_range:
+                head = re.sub(rb"(?im)^(range|if-range):[^\r\n]*\r\n", b"", head)
+            with self.lock:
+                self.heads.append(head)
+                cut = self.cut_after
+            try:
+                upstream = socket.create_connection(("127.0.0.1", self.upstream_port))
+            except OSError:
+                return
+            with upstream:
+                upstream.sendall(head)
+                passed = 0
+                while not self.stopping.is_set():
+                    chunk = upstream.recv(self.pace[0] if self.pace else 1 << 16)
+                    if not chunk:
+                        return
+                    if cut is not None:
+                        chunk = chunk[:max(0, cut - passed)]
+                    try:
+                        client.sendall(chunk)
+                    except OSError:
+                        return
+                    passed += len(chunk)
+                    with self.lock:
+                        self.relayed += len(chunk)
+                    if cut is not None and passed >= cut:
+                        return
+                    if self.pace and self.stopping.wait(self.pace[1]):
+                        return
+
+    def take_count(self):
+        """The reply bytes relayed since the last call."""
+        with self.lock:
+            count, self.relayed = self.relayed, 0
+            return count
+
+    def download_heads(self):
+        with self.lock:
+            return [h for h in self.heads if b"downloadFile" in h.split(b"\r\n", 1)[0]]
+
+    def close(self):
+        self.stopping.set()
+        super().close()
+
+
 def stop_process(process, grace=10, ask=None):
     """Asks a started program to end (SIGTERM, or `ask`), kills it when it has not ended
     within `grace` seconds, and reaps it; nothing when it has ended already."""
@@ -596,3 +670,88 @@ RUNNING_CLIENT = ("Обнаружен запущенный экземпляр А
 
 def file_line(name, version, date, size):
     return f"File: {name:<14} Version: {version:<11} Date: {date:<21} Size: {size}"
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def accepts(port, host="127.0.0.1"):
+    try:
+        socket.create_connection((host, port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def loopback_certificate(directory, name="server"):
+    """A certificate for 127.0.0.1 from the test authority the loader trusts."""
+    directory = pathlib.Path(directory)
+    directory.mkdir(parents=True, exist_ok=True)
+    return server_certificate(directory, "IP:127.0.0.1", name)
+
+
+class ExportBehindNginx:
+    """`update-server export` of a client folder, published by the system's nginx on
+    127.0.0.1 with the server block the export wrote."""
+
+    def __init__(self, root, tls=False, folder="export", listen="127.0.0.1:{port}",
+                 probe="127.0.0.1", relative_tls=False):
+        """`folder`: the name of the export's folder, and of the one beside it that holds
+        the TLS certificate and key; `listen`: the export's --listen value, {port} standing
+        for a free port; `probe`: the address nginx is waited for on; `relative_tls`: the
+        export is run in the folder of the certificate and key and given their bare names,
+        which nginx (whose prefix is the folder above) would not find as they are."""
+        self.directory = pathlib.Path(tempfile.mkdtemp(prefix="e2e-nginx-"))
+        self.out = self.directory / folder
+        self.port = free_port()
+        arguments = [str(SERVER), "export", "--root", str(root), "--out", str(self.out),
+                     "--listen", listen.format(port=self.port)]
+        working_folder = None
+        if tls:
+            certificate, key = loopback_certificate(self.directory / f"{folder} tls")
+            if relative_tls:
+                working_folder = certificate.parent
+                certificate, key = pathlib.Path(certificate.name), pathlib.Path(key.name)
+            arguments += ["--tls-cert", str(certificate), "--tls-key", str(key)]
+        subprocess.run(arguments, check=True, capture_output=True, cwd=working_folder)
+        self.access_log = self.directory / "access.log"
+        temporary = self.directory / "temporary"
+        temporary.mkdir()
+        # Our temporary folders are private: as root the workers must stay root to read them.
+        user = "user root;\n" if os.geteuid() == 0 else ""
+        (self.directory / "nginx.conf").write_text(
+            f"{user}worker_processes 1;\npid {self.directory}/nginx.pid;\nevents {{}}\n"
+            "http {\n"
+            f"    access_log {self.access_log} combined;\n"
+            + "".join(f"    {kind}_temp_path {temporary}/{kind};\n"
+                      for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+            + f"    include {nginx_quoted(f'{self.out}/nginx.conf')};\n}}\n")
+        self.process = subprocess.Popen(
+            ["nginx", "-p", str(self.directory), "-c", str(self.directory / "nginx.conf"),
+             "-e", str(self.directory / "error.log"), "-g", "daemon off;"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_until(lambda: accepts(self.port, probe) or self.process.poll() is not None, 10) \
+                or self.process.poll() is not None:
+            errors = (self.directory / "error.log").read_text(errors="replace")
+            self.close()
+            raise RuntimeError(f"nginx did not start: {errors}")
+
+    def requested_files(self):
+        """The "FileName" values of the download requests nginx has logged so far."""
+        if not self.access_log.exists():
+            return []
+        return [line.split("FileName=", 1)[1].split(" ", 1)[0]
+                for line in self.access_log.read_text(errors="replace").splitlines()
+                if "downloadFile" in line]
+
+    def close(self):
+        stop_process(self.process)
+        shutil.rmtree(self.directory, ignore_errors=True)
+
+
+def nginx_quoted(text):
+    """`text` as one quoted parameter of nginx's configuration."""
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'

@@ -64,6 +64,49 @@ TEST(RequestHead, ParsesWellFormedHeadsAndRefusesTheRest) {
   }
 }
 
+// The one range a download serves of a body; anything else is answered with the whole body.
+TEST(RequestHead, ByteRangeOfABody) {
+  struct Case {
+    const char* value;
+    uint64_t length;
+    int outcome;  // 0: whole body, 1: this range, 2: 416
+    uint64_t first, last;
+  };
+  const Case cases[] = {
+      {"bytes=100-", 1000, 1, 100, 999},
+      {"bytes=0-", 1000, 1, 0, 999},
+      {"bytes=999-", 1000, 1, 999, 999},
+      {"bytes=10-19", 1000, 1, 10, 19},
+      {"bytes=10-5000", 1000, 1, 10, 999},
+      {"bytes=-100", 1000, 1, 900, 999},
+      {"bytes=-5000", 1000, 1, 0, 999},
+      {"BYTES=1-2", 1000, 1, 1, 2},
+      {"bytes=1000-", 1000, 2, 0, 0},
+      {"bytes=5000-6000", 1000, 2, 0, 0},
+      {"bytes=-0", 1000, 2, 0, 0},
+      {"bytes=20-10", 1000, 0, 0, 0},
+      {"bytes=0-1,5-6", 1000, 0, 0, 0},
+      {"bytes=x-", 1000, 0, 0, 0},
+      {"bytes=-", 1000, 0, 0, 0},
+      {"bytes=1", 1000, 0, 0, 0},
+      {"items=1-2", 1000, 0, 0, 0},
+      {"bytes=1234567890123456789-", 1000, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const std::optional<ByteRangeChoice> choice = parseByteRange(c.value, c.length);
+    if (c.outcome == 0) {
+      EXPECT_FALSE(choice.has_value()) << c.value;
+      continue;
+    }
+    ASSERT_TRUE(choice.has_value()) << c.value;
+    EXPECT_EQ(choice->satisfiable, c.outcome == 1) << c.value;
+    if (c.outcome == 1) {
+      EXPECT_EQ(choice->first, c.first) << c.value;
+      EXPECT_EQ(choice->last, c.last) << c.value;
+    }
+  }
+}
+
 TEST(RequestHead, KeepsHeadersAndFindsTheHeadEnd) {
   const std::string head = "GET / HTTP/1.1\r\nHost: h:1\r\nproxy-authorization:Basic x\r\n\r\n";
   const std::optional<RequestHead> parsed = parseRequestHead(head);

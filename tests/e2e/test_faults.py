@@ -131,6 +131,9 @@ CUTS = {
     "in-content": (lambda r: len(r) // 2, STATUS_OK),
     "one-byte-short": (lambda r: len(r) - 1, STATUS_OK),
 }
+# The cuts that fall after the first byte of the file's content (the data node's fields
+# before it take 28 bytes).
+KEPT_CUTS = ("in-body", "in-content", "one-byte-short")
 RESETS = {"reset-at-once": (("reset",), NO_STATUS),
           "reset-after-head": (("reset-after-head",), STATUS_OK)}
 
@@ -155,7 +158,12 @@ class CutAndResetReplies(FaultTest):
                 self.assertEqual((self.loader.path / f"{name}.txt").read_bytes(), old[f"{name}.txt"])
         self.assertFalse(any(l.startswith("File: ") for l in lines), lines)
         self.assertEqual(lines[-1], FAILED)
-        self.assertEqual(leftovers(self.loader.path, {"setup", "setup.ini", "setup.log", *old}), [])
+        # No temporary file is left; a download cut once its content had begun is kept, with
+        # its record, for the next run to continue.
+        kept = [f".{name}.txt.tarvik-partial{suffix}" for name in KEPT_CUTS
+                for suffix in ("", "-record")]
+        self.assertEqual(leftovers(self.loader.path, {"setup", "setup.ini", "setup.log", *old}),
+                         sorted(kept))
 
 
 class FullDisk(FaultTest):

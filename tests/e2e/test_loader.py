@@ -45,8 +45,9 @@ class LoaderTest(unittest.TestCase):
 
 class DurableInstall(LoaderTest):
     """A file is on the disk before it replaces the installed one: every rename of a staged
-    file follows an fsync of that same file, on the same thread."""
-    STAGED = re.compile(r"^\..+\.tarvik-tmp-[A-Za-z0-9]{6}$")
+    file (a temporary one, or the partial a download that can be continued goes into) follows
+    an fsync of that same file, on the same thread."""
+    STAGED = re.compile(r"^\..+\.(tarvik-tmp-[A-Za-z0-9]{6}|tarvik-partial)$")
 
     def test_every_rename_of_a_staged_file_follows_its_fsync(self):
         trace = self.loader.path / "strace.out"
@@ -73,7 +74,8 @@ class DurableInstall(LoaderTest):
             if rename and self.STAGED.match(os.path.basename(rename.group(2))):
                 thread, source = rename.group(1), rename.group(2)
                 self.assertIn((thread, source), synced, f"renamed unsynced: {line}")
-                renamed.append(os.path.basename(rename.group(3)))
+                if not rename.group(3).endswith(".tarvik-partial-record"):
+                    renamed.append(os.path.basename(rename.group(3)))
         # Every file went in through a staged file, so every one was checked.
         self.assertEqual(sorted(renamed), sorted(os.path.basename(n) for n in SAMPLE))
 

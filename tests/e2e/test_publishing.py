@@ -17,8 +17,8 @@ import unittest
 
 import harness
 # tearDownModule is this module's hook: the shared sample client and CA go with its tests.
-from harness import (SAMPLE, SERVER, Certificates, LoaderDir, Published, stop_process,
-                     tearDownModule, wait_until)
+from harness import (SAMPLE, SERVER, Certificates, ExportBehindNginx, LoaderDir, Published,
+                     loopback_certificate, stop_process, tearDownModule, wait_until)
 
 
 def setUpModule():
@@ -143,99 +143,6 @@ class CrowdOfSlowClients(unittest.TestCase):
         self.assertLess(elapsed, 90)
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def accepts(port, host="127.0.0.1"):
-    try:
-        socket.create_connection((host, port), timeout=1).close()
-        return True
-    except OSError:
-        return False
-
-
-def server_certificate(directory, name="server", subject="/CN=127.0.0.1"):
-    """A certificate for 127.0.0.1 from the test authority the loader trusts."""
-    ca = Certificates.directory()
-    directory.mkdir(parents=True, exist_ok=True)
-    key, request, certificate = (directory / f"{name}{n}" for n in (".key", ".csr", ".pem"))
-    extensions = directory / f"{name}.ext"
-    extensions.write_text("subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
-    subprocess.run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
-                    request, "-subj", subject], check=True, capture_output=True)
-    subprocess.run(["openssl", "x509", "-req", "-in", request, "-CA", ca / "ca.pem", "-CAkey",
-                    ca / "ca.key", "-CAcreateserial", "-out", certificate, "-days", "2",
-                    "-extfile", extensions], check=True, capture_output=True)
-    return certificate, key
-
-
-class ExportBehindNginx:
-    """`update-server export` of a client folder, published by the system's nginx on
-    127.0.0.1 with the server block the export wrote."""
-
-    def __init__(self, root, tls=False, folder="export", listen="127.0.0.1:{port}",
-                 probe="127.0.0.1", relative_tls=False):
-        """`folder`: the name of the export's folder, and of the one beside it that holds
-        the TLS certificate and key; `listen`: the export's --listen value, {port} standing
-        for a free port; `probe`: the address nginx is waited for on; `relative_tls`: the
-        export is run in the folder of the certificate and key and given their bare names,
-        which nginx (whose prefix is the folder above) would not find as they are."""
-        self.directory = pathlib.Path(tempfile.mkdtemp(prefix="e2e-nginx-"))
-        self.out = self.directory / folder
-        self.port = free_port()
-        arguments = [str(SERVER), "export", "--root", str(root), "--out", str(self.out),
-                     "--listen", listen.format(port=self.port)]
-        working_folder = None
-        if tls:
-            certificate, key = server_certificate(self.directory / f"{folder} tls")
-            if relative_tls:
-                working_folder = certificate.parent
-                certificate, key = pathlib.Path(certificate.name), pathlib.Path(key.name)
-            arguments += ["--tls-cert", str(certificate), "--tls-key", str(key)]
-        subprocess.run(arguments, check=True, capture_output=True, cwd=working_folder)
-        self.access_log = self.directory / "access.log"
-        temporary = self.directory / "temporary"
-        temporary.mkdir()
-        # Our temporary folders are private: as root the workers must stay root to read them.
-        user = "user root;\n" if os.geteuid() == 0 else ""
-        (self.directory / "nginx.conf").write_text(
-            f"{user}worker_processes 1;\npid {self.directory}/nginx.pid;\nevents {{}}\n"
-            "http {\n"
-            f"    access_log {self.access_log} combined;\n"
-            + "".join(f"    {kind}_temp_path {temporary}/{kind};\n"
-                      for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
-            + f"    include {nginx_quoted(f'{self.out}/nginx.conf')};\n}}\n")
-        self.process = subprocess.Popen(
-            ["nginx", "-p", str(self.directory), "-c", str(self.directory / "nginx.conf"),
-             "-e", str(self.directory / "error.log"), "-g", "daemon off;"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_until(lambda: accepts(self.port, probe) or self.process.poll() is not None, 10) \
-                or self.process.poll() is not None:
-            errors = (self.directory / "error.log").read_text(errors="replace")
-            self.close()
-            raise RuntimeError(f"nginx did not start: {errors}")
-
-    def requested_files(self):
-        """The "FileName" values of the download requests nginx has logged so far."""
-        if not self.access_log.exists():
-            return []
-        return [line.split("FileName=", 1)[1].split(" ", 1)[0]
-                for line in self.access_log.read_text(errors="replace").splitlines()
-                if "downloadFile" in line]
-
-    def close(self):
-        stop_process(self.process)
-        shutil.rmtree(self.directory, ignore_errors=True)
-
-
-def nginx_quoted(text):
-    """`text` as one quoted parameter of nginx's configuration."""
-    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
-
-
 def raw_get(port, target, tls=False):
     """Status, content type and body of one GET with the target sent exactly as given."""
     if tls:
@@ -338,7 +245,7 @@ class StaticExport(unittest.TestCase):
         as something else ("$http_x_r" would let a request's header choose the root)."""
         directory = pathlib.Path(tempfile.mkdtemp(prefix="e2e-export-"))
         self.addCleanup(shutil.rmtree, directory, True)
-        certificate, key = server_certificate(directory / "tls")
+        certificate, key = loopback_certificate(directory / "tls")
         planted = directory / "tls$http_x_r"
         shutil.copytree(certificate.parent, planted)
         used = directory / "used"
@@ -435,7 +342,7 @@ class CertificateReload(unittest.TestCase):
     def setUp(self):
         self.directory = pathlib.Path(tempfile.mkdtemp(prefix="e2e-reload-"))
         self.addCleanup(shutil.rmtree, self.directory, True)
-        self.pairs = {name: server_certificate(self.directory, name, f"/CN={name}")
+        self.pairs = {name: loopback_certificate(self.directory, name)
                       for name in ("first", "renewed", "other")}
         self.certificate = self.directory / "in-use.pem"
         self.key = self.directory / "in-use.key"

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
@@ -279,6 +280,64 @@ TEST(StagedFile, AFileSizeLimitFailsAtCreationWithTheSystemsReason) {
   });
   EXPECT_EQ(outcome, 0) << "10: no limit, 12: created, 13: another error, 14: another text";
   EXPECT_TRUE(dir.names().empty());
+}
+
+// A kept partial is taken back only as far as its record claims: cut to the claim, held
+// against a second loader, and refused when it holds less than claimed.
+TEST(StagedFile, PartialIsTakenBackCutToItsClaim) {
+  TemporaryFolder dir;
+  const Text target = dir.text("client.pkg");
+  {
+    platform::StagedFile staged;
+    ASSERT_TRUE(staged.createPartial(target, 10));
+    ASSERT_TRUE(staged.write(reinterpret_cast<const uint8_t*>("abcdef"), 6));
+    ASSERT_TRUE(staged.sync());
+    staged.keep();
+  }
+  EXPECT_EQ(dir.names(), std::vector<std::string>{".client.pkg.tarvik-partial"});
+  EXPECT_EQ(platform::partialTargetNames(fromUtf8(dir.path())), std::vector<Text>{u"client.pkg"});
+
+  platform::StagedFile staged;
+  EXPECT_FALSE(staged.reopenPartial(target, 11, 10));  // a claim beyond the content
+  // Reserved to full length, the file is longer than what arrived; the claim decides.
+  ASSERT_TRUE(staged.reopenPartial(target, 4, 10));
+  // A second loader gets a sharing violation and leaves it alone.
+  const int second = runInChild([&] {
+    platform::StagedFile other;
+    if (other.reopenPartial(target, 4, 10)) return 10;
+    if (!platform::isSharingViolation(platform::lastFileError())) return 11;
+    if (platform::removePartial(target)) return 12;
+    return 0;
+  });
+  EXPECT_EQ(second, 0) << "10: taken twice, 11: another error, 12: removed while held";
+  ASSERT_TRUE(staged.write(reinterpret_cast<const uint8_t*>("XYZ!!!"), 6));
+  ASSERT_TRUE(staged.replaceTarget());
+  EXPECT_EQ(readFile(dir.file("client.pkg")), "abcdXYZ!!!");
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"client.pkg"});
+}
+
+TEST(StagedFile, PartialShorterThanItsClaimIsNotTakenBack) {
+  TemporaryFolder dir;
+  const Text target = dir.text("client.pkg");
+  ASSERT_TRUE(writeFile(dir.file(".client.pkg.tarvik-partial"), "abc"));
+  platform::StagedFile staged;
+  EXPECT_FALSE(staged.reopenPartial(target, 4, 10));
+  EXPECT_EQ(readFile(dir.file(".client.pkg.tarvik-partial")), "abc");
+}
+
+TEST(RemovePartial, RemovesTheRecordThenTheContent) {
+  TemporaryFolder dir;
+  const Text target = dir.text("client.pkg");
+  ASSERT_TRUE(writeFile(dir.file(".client.pkg.tarvik-partial"), "abc"));
+  ASSERT_TRUE(writeFile(dir.file(".client.pkg.tarvik-partial-record"), "record"));
+  ASSERT_TRUE(writeFile(dir.file(".other.tarvik-partial-record"), "record"));
+  EXPECT_EQ(platform::partialRecordPath(target), dir.text(".client.pkg.tarvik-partial-record"));
+  std::vector<Text> names = platform::partialTargetNames(fromUtf8(dir.path()));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<Text>{u"client.pkg", u"other"}));
+  EXPECT_TRUE(platform::removePartial(target));
+  EXPECT_EQ(dir.names(), std::vector<std::string>{".other.tarvik-partial-record"});
+  EXPECT_TRUE(platform::removePartial(target));  // nothing left is no failure
 }
 
 TEST(RemoveStaleTemporaryFiles, RemovesOnlyUnheldTemporaryFiles) {

@@ -4,6 +4,7 @@
 #endif
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -408,6 +409,10 @@ TEST(ReplyReader, SinkTakesTheBodyThroughOneBufferHoweverItIsSplit) {
   EXPECT_EQ(record.reply.position, head.size());
 }
 
+const Bytes partHead =
+    "HTTP/1.1 206 Partial Content\r\nContent-Type: rawxml\r\nContent-Range: bytes 5-9/10\r\n"
+    "ETag: \"v1\"\r\nLast-Modified: Mon, 01 Jan 2024 00:00:00 GMT\r\nContent-Length: 5\r\n\r\n";
+
 TEST(ReplyReader, SinkIsOfferedOnlyWholeSuccessfulRepliesAndCanEndThem) {
   struct Case {
     const char* label;
@@ -426,6 +431,9 @@ TEST(ReplyReader, SinkIsOfferedOnlyWholeSuccessfulRepliesAndCanEndThem) {
       {"status other than 200", notFound, true, 100, false, 0, ""},
       {"more than announced with the head", okHead + "0123456789extra", true, 100, false, 0, ""},
       {"cut short", okHead + "01234", true, 100, false, 1, "01234"},
+      {"part taken whole", partHead + "56789", true, 100, true, 1, "56789"},
+      // A part is of no use to anyone but the sink that asked: its body is not even read.
+      {"part declined", partHead + "56789", false, 100, false, 1, ""},
   };
   for (const Case& c : cases) {
     ConnectionRecord record;
@@ -436,8 +444,53 @@ TEST(ReplyReader, SinkIsOfferedOnlyWholeSuccessfulRepliesAndCanEndThem) {
     EXPECT_EQ(readReply(record, source, nullptr, &sink), c.complete) << c.label;
     EXPECT_EQ(sink.offers, c.offers) << c.label;
     EXPECT_EQ(sink.body, c.taken) << c.label;
-    if (!c.take) {
+    if (!c.take && c.complete) {
       EXPECT_EQ(bodyOf(record), "0123456789") << c.label;
+    }
+  }
+}
+
+TEST(ReplyReader, PartWithoutASinkFailsAndKeepsWhatNamesIt) {
+  ConnectionRecord record;
+  BlockSource source(partHead + "56789");
+  EXPECT_FALSE(readReply(record, source, nullptr));
+  EXPECT_EQ(record.statusCode, 206u);
+  EXPECT_EQ(record.contentRange, "bytes 5-9/10");
+  EXPECT_EQ(record.entityTag, "\"v1\"");
+  EXPECT_EQ(record.lastModified, "Mon, 01 Jan 2024 00:00:00 GMT");
+}
+
+TEST(ReplyReader, ContentRangeIsTakenOnlyInItsExactForm) {
+  struct Case {
+    const char* value;
+    bool valid;
+    uint64_t first, last, total;
+  };
+  const Case cases[] = {
+      {"bytes 0-9/10", true, 0, 9, 10},
+      {"bytes 100-199/200", true, 100, 199, 200},
+      {"bytes 5-5/6", true, 5, 5, 6},
+      {"bytes 1-8589934591/8589934592", true, 1, 8589934591ull, 8589934592ull},
+      {"bytes 9-9/9", false, 0, 0, 0},        // last past the end
+      {"bytes 9-8/10", false, 0, 0, 0},       // last before first
+      {"bytes */10", false, 0, 0, 0},         // an unsatisfied range's answer
+      {"bytes 0-9/*", false, 0, 0, 0},        // length unknown
+      {"bytes 0-9/10 ", false, 0, 0, 0},
+      {"Bytes 0-9/10", false, 0, 0, 0},
+      {"bytes  0-9/10", false, 0, 0, 0},
+      {"bytes 0 -9/10", false, 0, 0, 0},
+      {"bytes -1-9/10", false, 0, 0, 0},
+      {"bytes 0-9/10000000000000000000", false, 0, 0, 0},  // 20 digits: beyond 64 bits
+      {"bytes 0-9", false, 0, 0, 0},
+      {"", false, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const std::optional<ContentRange> range = parseContentRange(c.value);
+    ASSERT_EQ(range.has_value(), c.valid) << c.value;
+    if (range) {
+      EXPECT_EQ(range->first, c.first) << c.value;
+      EXPECT_EQ(range->last, c.last) << c.value;
+      EXPECT_EQ(range->total, c.total) << c.value;
     }
   }
 }

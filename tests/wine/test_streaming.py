@@ -7,8 +7,9 @@ import tempfile
 import time
 import unittest
 
-from harness import FrontServer, Published, wait_until
-from wine_harness import FAKE_CLIENT, WIN_BUILD, start_wine_program
+from harness import CountingRelay, FrontServer, Published, wait_until
+from wine_harness import (FAKE_CLIENT, IDOK, MESSAGE_CAPTION, WIN_BUILD, driver,
+                          start_wine_program)
 
 MIB = 1 << 20
 # An installed client beside the loader: without it every run ends on the error message
@@ -85,6 +86,52 @@ class LargeFiles(unittest.TestCase):
 
     def test_one_file_of_one_and_a_half_gib(self):
         self.install([1536 * MIB])
+
+
+class ResumedDownload(unittest.TestCase):
+    """A download of a file larger than 500 MiB cut at about 60 %: the rerun asks for the
+    rest only, and installs the published file."""
+
+    def test_cut_download_is_continued_by_the_rerun(self):
+        size = 600 * MIB
+        server = Published({})
+        self.addCleanup(server.close)
+        make_sparse(server.root / "large.bin", size, 7)
+        relay = CountingRelay(server.port, cut_after=size * 6 // 10)
+        self.addCleanup(relay.close)
+        loader = LoaderFolder(self, relay.port)
+
+        started = time.monotonic()
+        process = loader.start("-u")
+        # The failed run ends on its warning that the update failed, which waits for OK.
+        code, texts = driver("wait", MESSAGE_CAPTION, "1200000", timeout=1300)
+        self.assertEqual(code, 0, texts)
+        self.assertEqual(driver("click", MESSAGE_CAPTION, str(IDOK))[0], 0)
+        self.assertEqual(process.wait(120), 0)
+        first = relay.take_count()
+        cut_run = time.monotonic() - started
+        self.assertTrue(any(l.startswith("Error getting file large.bin: ")
+                            for l in loader.log_lines()), loader.log_lines())
+        self.assertEqual(sorted(p.name for p in loader.path.glob("~tarvik-large.bin.partial*")),
+                         ["~tarvik-large.bin.partial", "~tarvik-large.bin.partial-record"])
+        self.assertFalse((loader.path / "large.bin").exists())
+
+        relay.cut_after = None
+        started = time.monotonic()
+        self.assertEqual(loader.start("-u").wait(1200), 0)
+        second = relay.take_count()
+        rerun = time.monotonic() - started
+        print(f"\ncut run: {first} bytes in {cut_run:.0f} s; rerun: {second} bytes in "
+              f"{rerun:.0f} s, of a {size}-byte file", flush=True)
+        self.assertIn(b"\r\nRange: bytes=", relay.download_heads()[-1])
+        self.assertLessEqual(second, size - first + 256 * 1024)
+        same = subprocess.run(["cmp", "-s", str(server.root / "large.bin"),
+                               str(loader.path / "large.bin")])
+        self.assertEqual(same.returncode, 0, "large.bin differs from the published file")
+        self.assertTrue(any(l.startswith("Resumed file large.bin: ") for l in loader.log_lines()))
+        self.assertEqual(sorted(p.name for p in loader.path.iterdir()),
+                         sorted(CLIENT_FILES + ("large.bin", "setup.exe", "setup.ini",
+                                                "setup.log")))
 
 
 class TwoLoadersInOneFolder(unittest.TestCase):

@@ -18,4 +18,6 @@ CalendarTime localTimeNow() {
   return result;
 }
 
+int64_t secondsSinceEpoch() { return static_cast<int64_t>(time(nullptr)); }
+
 }  // namespace loader::platform

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -31,6 +32,10 @@ constexpr std::string_view temporaryMarker = ".tarvik-tmp-";
 constexpr size_t temporarySuffixLength = 6;
 // Keeps ".<name>.tarvik-tmp-XXXXXX" within the 255 bytes a file name may have.
 constexpr size_t temporaryNameKept = 200;
+
+// A kept partial download: ".<name>" + partialMarker, its record with recordSuffix after.
+constexpr std::string_view partialMarker = ".tarvik-partial";
+constexpr std::string_view recordSuffix = "-record";
 
 thread_local int32_t lastError = 0;
 
@@ -114,6 +119,21 @@ void splitPath(const Bytes& path, Bytes& directory, Bytes& baseName) {
               : lastSlash == 0         ? Bytes("/")
                                        : path.substr(0, lastSlash);
   baseName = lastSlash == Bytes::npos ? path : path.substr(lastSlash + 1);
+}
+
+Bytes partialContentNative(const Bytes& target) {
+  Bytes directory;
+  Bytes baseName;
+  splitPath(target, directory, baseName);
+  return directory + "/." + baseName + Bytes(partialMarker);
+}
+
+bool syncDirectoryOf(const Bytes& path) {
+  Bytes directory;
+  Bytes baseName;
+  splitPath(path, directory, baseName);
+  const UniqueFd directoryFd = openFile(directory, O_RDONLY | O_DIRECTORY);
+  return directoryFd && fsync(directoryFd.get()) == 0;
 }
 
 // Creates a new temporary file for `baseName` in `directory`; its path goes to `path`.
@@ -299,6 +319,137 @@ bool StagedFile::replaceTarget() {
   return true;
 }
 
+bool StagedFile::openPartial(TextView targetPath, bool create) {
+  Bytes target;
+  if (!toNativePath(targetPath, target)) return fail(ENOENT);
+  if (target[0] != '/') return fail(EINVAL);
+  const Bytes path = partialContentNative(target);
+  UniqueFd file = openFile(path, O_RDWR | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
+  if (!file) return failWithErrno();
+  struct stat status {};
+  if (fstat(file.get(), &status) != 0) return failWithErrno();
+  if (!S_ISREG(status.st_mode)) return fail(EINVAL);
+  // Held by another loader's download of the same file: that one goes on undisturbed.
+  if (!lockNoWait(file.get(), LOCK_EX)) return false;
+  targetPath_ = Text(targetPath);
+  path_ = fromUtf8(path);
+  handle_ = file.release();
+  return true;
+}
+
+bool StagedFile::createPartial(TextView targetPath, uint64_t length) {
+  if (length > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return fail(EFBIG);
+  const bool alreadyOurs = handle_ >= 0 && targetPath_ == targetPath &&
+                           path_ == fromUtf8(partialContentNative(toUtf8(targetPath)));
+  if (!alreadyOurs) {
+    discard();
+    if (!openPartial(targetPath, true)) return false;
+  }
+  written_ = 0;
+  length_ = 0;
+  firstBytes_[0] = firstBytes_[1] = 0;
+  const int fd = static_cast<int>(handle_);
+  if (ftruncate(fd, 0) != 0) return failWithErrno();
+  if (length > 0) {
+    const int reserveError = posix_fallocate(fd, 0, static_cast<off_t>(length));
+    if (reserveError != 0) return fail(reserveError);
+  }
+  length_ = length;
+  return true;
+}
+
+bool StagedFile::reopenPartial(TextView targetPath, uint64_t kept, uint64_t length) {
+  discard();
+  written_ = 0;
+  length_ = 0;
+  if (kept > length || length > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+    return fail(EFBIG);
+  }
+  if (!openPartial(targetPath, false)) return false;
+  const int fd = static_cast<int>(handle_);
+  struct stat status {};
+  if (fstat(fd, &status) != 0) return failWithErrno();
+  // Shorter than claimed: the record outlived some of the bytes it speaks of.
+  if (static_cast<uint64_t>(status.st_size) < kept) return fail(EIO);
+  if (ftruncate(fd, static_cast<off_t>(kept)) != 0) return failWithErrno();
+  if (kept < length) {
+    const int reserveError = posix_fallocate(fd, static_cast<off_t>(kept),
+                                             static_cast<off_t>(length - kept));
+    if (reserveError != 0) return fail(reserveError);
+  }
+  uint8_t first[2] = {};
+  const size_t wanted = static_cast<size_t>(std::min<uint64_t>(kept, 2));
+  if (wanted > 0 && pread(fd, first, wanted, 0) != static_cast<ssize_t>(wanted)) {
+    return failWithErrno();
+  }
+  firstBytes_[0] = first[0];
+  firstBytes_[1] = first[1];
+  written_ = kept;
+  length_ = length;
+  return true;
+}
+
+bool StagedFile::sync() {
+  if (handle_ < 0) return fail(EBADF);
+  if (fdatasync(static_cast<int>(handle_)) != 0) return failWithErrno();
+  return true;
+}
+
+void StagedFile::keep() {
+  const UniqueFd closing(static_cast<int>(std::exchange(handle_, -1)));
+  path_.clear();
+}
+
+Text partialContentPath(TextView targetPath) {
+  return fromUtf8(partialContentNative(toUtf8(targetPath)));
+}
+
+Text partialRecordPath(TextView targetPath) {
+  return fromUtf8(partialContentNative(toUtf8(targetPath)) + Bytes(recordSuffix));
+}
+
+std::vector<Text> partialTargetNames(TextView directory) {
+  std::vector<Text> names;
+  Bytes nativeDirectory;
+  if (!toNativePath(directory, nativeDirectory)) return names;
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(opendir(nativeDirectory.c_str()), closedir);
+  if (!listing) return names;
+  while (const dirent* entry = readdir(listing.get())) {
+    std::string_view name = entry->d_name;
+    if (name.size() > recordSuffix.size() &&
+        name.substr(name.size() - recordSuffix.size()) == recordSuffix) {
+      name.remove_suffix(recordSuffix.size());
+    }
+    if (name.size() <= 1 + partialMarker.size() || name[0] != '.' ||
+        name.substr(name.size() - partialMarker.size()) != partialMarker) {
+      continue;
+    }
+    const Text target = fromUtf8(name.substr(1, name.size() - 1 - partialMarker.size()));
+    bool known = false;
+    for (const Text& seen : names) known = known || seen == target;
+    if (!known) names.push_back(target);
+  }
+  return names;
+}
+
+bool removePartial(TextView targetPath) {
+  Bytes target;
+  if (!toNativePath(targetPath, target)) return fail(ENOENT);
+  const Bytes content = partialContentNative(target);
+  const Bytes record = content + Bytes(recordSuffix);
+  const UniqueFd file = openFile(content, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (file && !lockNoWait(file.get(), LOCK_EX)) return false;
+  // The record goes first, and for good: content without a record is never used, while a
+  // record left over content that changed would claim bytes it does not describe.
+  if (::unlink(record.c_str()) == 0) {
+    syncDirectoryOf(record);
+  } else if (errno != ENOENT) {
+    return failWithErrno();
+  }
+  if (::unlink(content.c_str()) != 0 && errno != ENOENT) return failWithErrno();
+  return true;
+}
+
 bool writeWholeFile(TextView path, const uint8_t* bytes, int64_t length) {
   if (length < 1 || bytes == nullptr) return fail(EINVAL);
   if (static_cast<uint64_t>(length) > std::numeric_limits<size_t>::max()) return fail(EFBIG);
@@ -338,6 +489,13 @@ bool removeFile(TextView path) {
   if (!toNativePath(path, nativePath)) return fail(ENOENT);
   if (::unlink(nativePath.c_str()) != 0) return failWithErrno();
   return true;
+}
+
+bool removeFileDurably(TextView path) {
+  Bytes nativePath;
+  if (!toNativePath(path, nativePath)) return fail(ENOENT);
+  if (::unlink(nativePath.c_str()) != 0) return errno == ENOENT || failWithErrno();
+  return syncDirectoryOf(nativePath) || failWithErrno();
 }
 
 // --- SharedReadFile

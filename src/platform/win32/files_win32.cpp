@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -50,6 +51,15 @@ std::wstring temporaryPathBeside(const std::wstring& target) {
             counter.fetch_add(1));
   return directoryOf(target) + name;
 }
+
+// A kept partial download: "~tarvik-<name>.partial", its record with "-record" after.
+std::wstring partialContentWide(const std::wstring& target) {
+  const size_t slash = target.find_last_of(L"\\/");
+  const std::wstring name = slash == std::wstring::npos ? target : target.substr(slash + 1);
+  return directoryOf(target) + L"\\~tarvik-" + name + L".partial";
+}
+
+constexpr wchar_t recordSuffix[] = L"-record";
 
 HANDLE asHandle(intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
@@ -192,6 +202,131 @@ bool StagedFile::replaceTarget() {
   return true;
 }
 
+bool StagedFile::openPartial(TextView targetPath, bool create) {
+  const std::wstring target = toWide(targetPath);
+  if (!isFullPath(target)) return failWith(ERROR_INVALID_NAME);
+  const std::wstring path = partialContentWide(target);
+  // Held without write or delete sharing, as a staged file is: another loader's download of
+  // the same file gets a sharing violation and leaves it to us.
+  UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                                FILE_SHARE_READ, nullptr, create ? OPEN_ALWAYS : OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return fail();
+  targetPath_ = Text(targetPath);
+  path_ = fromWide(path.c_str());
+  handle_ = reinterpret_cast<intptr_t>(file.release());
+  return true;
+}
+
+bool StagedFile::createPartial(TextView targetPath, uint64_t length) {
+  if (length > static_cast<uint64_t>(INT64_MAX)) return failWith(ERROR_FILE_TOO_LARGE);
+  const bool alreadyOurs = handle_ != noHandle && targetPath_ == targetPath &&
+                           toWide(path_) == partialContentWide(toWide(targetPath));
+  if (!alreadyOurs) {
+    discard();
+    if (!openPartial(targetPath, true)) return false;
+  }
+  written_ = 0;
+  length_ = 0;
+  const HANDLE file = asHandle(handle_);
+  LARGE_INTEGER start{};
+  if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN) || !SetEndOfFile(file)) return fail();
+  if (length > 0 && !reserveLength(file, length)) return false;
+  length_ = length;
+  return true;
+}
+
+bool StagedFile::reopenPartial(TextView targetPath, uint64_t kept, uint64_t length) {
+  discard();
+  written_ = 0;
+  length_ = 0;
+  if (kept > length || length > static_cast<uint64_t>(INT64_MAX)) {
+    return failWith(ERROR_FILE_TOO_LARGE);
+  }
+  if (!openPartial(targetPath, false)) return false;
+  const HANDLE file = asHandle(handle_);
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(file, &size)) return fail();
+  // Shorter than claimed: the record outlived some of the bytes it speaks of.
+  if (size.QuadPart < 0 || static_cast<uint64_t>(size.QuadPart) < kept) {
+    return failWith(ERROR_HANDLE_EOF);
+  }
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(kept);
+  if (!SetFilePointerEx(file, at, nullptr, FILE_BEGIN) || !SetEndOfFile(file)) return fail();
+  if (!reserveLength(file, length)) return false;
+  if (!SetFilePointerEx(file, at, nullptr, FILE_BEGIN)) return fail();
+  written_ = kept;
+  length_ = length;
+  return true;
+}
+
+bool StagedFile::sync() {
+  if (handle_ == noHandle) return failWith(ERROR_INVALID_HANDLE);
+  return FlushFileBuffers(asHandle(handle_)) != FALSE || fail();
+}
+
+void StagedFile::keep() {
+  UniqueHandle closing(asHandle(std::exchange(handle_, noHandle)));
+  path_.clear();
+}
+
+Text partialContentPath(TextView targetPath) {
+  return fromWide(partialContentWide(toWide(targetPath)).c_str());
+}
+
+Text partialRecordPath(TextView targetPath) {
+  return fromWide((partialContentWide(toWide(targetPath)) + recordSuffix).c_str());
+}
+
+std::vector<Text> partialTargetNames(TextView directory) {
+  std::vector<Text> names;
+  std::wstring folder = toWide(directory);
+  if (!folder.empty() && folder.back() != L'\\' && folder.back() != L'/') folder += L'\\';
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW((folder + L"~tarvik-*.partial*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  constexpr std::wstring_view prefix = L"~tarvik-";
+  constexpr std::wstring_view marker = L".partial";
+  do {
+    std::wstring_view name = found.cFileName;
+    const std::wstring_view suffix = recordSuffix;
+    if (name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix) {
+      name.remove_suffix(suffix.size());
+    }
+    if (name.size() <= prefix.size() + marker.size() || name.substr(0, prefix.size()) != prefix ||
+        name.substr(name.size() - marker.size()) != marker) {
+      continue;
+    }
+    const std::wstring target(name.substr(prefix.size(), name.size() - prefix.size() - marker.size()));
+    const Text text = fromWide(target.c_str());
+    bool known = false;
+    for (const Text& seen : names) known = known || seen == text;
+    if (!known) names.push_back(text);
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return names;
+}
+
+bool removePartial(TextView targetPath) {
+  const std::wstring content = partialContentWide(toWide(targetPath));
+  const std::wstring record = content + recordSuffix;
+  UniqueHandle file(CreateFileW(content.c_str(), GENERIC_READ | DELETE, 0, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file && GetLastError() == ERROR_SHARING_VIOLATION) return fail();
+  // The record goes first: content without a record is never used, while a record left
+  // over content that changed would claim bytes it does not describe.
+  if (!DeleteFileW(record.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) return fail();
+  if (file) {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    if (!SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition,
+                                    sizeof disposition)) {
+      return fail();
+    }
+  }
+  return true;
+}
 
 int32_t lastFileError() { return static_cast<int32_t>(lastError); }
 
@@ -240,5 +375,11 @@ bool fileExists(TextView path) {
 }
 
 bool removeFile(TextView path) { return DeleteFileW(toWide(path).c_str()) != FALSE || fail(); }
+
+bool removeFileDurably(TextView path) {
+  if (DeleteFileW(toWide(path).c_str())) return true;
+  const DWORD code = GetLastError();
+  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || fail();
+}
 
 }  // namespace loader::platform

@@ -1,0 +1,173 @@
+#include "update/partial_record.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/manifest_encoder.h"
+#include "update/download_body.h"
+
+namespace loader {
+namespace {
+
+class KeepingTarget final : public ContentTarget {
+ public:
+  bool beginContent(uint64_t) override {
+    ++begins;
+    return true;
+  }
+  bool writeContent(const uint8_t* bytes, size_t length) override {
+    content.append(reinterpret_cast<const char*>(bytes), length);
+    return true;
+  }
+  int begins = 0;
+  Bytes content;
+};
+
+Bytes downloadBody(Bytes name, Bytes value, Bytes data) {
+  const ManifestBody body =
+      encodeManifest(ManifestTree{std::move(name), std::move(value), std::move(data), {}, {}});
+  return Bytes(body.begin(), body.end());
+}
+
+bool take(DownloadBodyDecoder& decoder, BytesView bytes) {
+  return decoder.take(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+PartialRecord sampleRecord(const DownloadBodyState& state) {
+  PartialRecord record;
+  record.body = state;
+  record.validator = "\"5f-1a2b\"";
+  record.fileName = u"bin\\tarvik.exe";
+  record.size = u"5";
+  record.time = u"01.02.2023 10:20:30";
+  record.version = u"1020304";
+  record.savedAt = 1700000000;
+  return record;
+}
+
+// A body that stops anywhere in its content, goes through the record a run leaves behind,
+// and goes on in a new decoder from where the record says, gives the file and the document
+// of the whole body: no byte lost, doubled or shifted, and the image test still sees "MZ"
+// when only its first byte had arrived.
+TEST(PartialRecord, ABodyContinuedFromItsRecordGivesTheWholeFile) {
+  Bytes image = "MZ";
+  for (int i = 0; i < 300; ++i) image.push_back(static_cast<char>(i * 7 + 3));
+  const struct {
+    const char* label;
+    Bytes body;
+  } bodies[] = {
+      {"nameless image", downloadBody("", "", image)},
+      {"named text", downloadBody("file", "value", "plain text that is not an image")},
+  };
+  for (const auto& b : bodies) {
+    const Bytes& body = b.body;
+    KeepingTarget whole;
+    DownloadBodyDecoder reference(static_cast<uint32_t>(body.size()), whole);
+    ASSERT_TRUE(take(reference, body)) << b.label;
+    RawXmlDocument expected;
+    reference.finish(expected);
+    const size_t contentStart = body.size() - 8 - whole.content.size();
+
+    for (size_t stop = contentStart + 1; stop < body.size(); ++stop) {
+      SCOPED_TRACE(std::string(b.label) + ", stopped at " + std::to_string(stop));
+      KeepingTarget target;
+      DownloadBodyDecoder first(static_cast<uint32_t>(body.size()), target);
+      ASSERT_TRUE(take(first, BytesView(body).substr(0, stop)));
+      const std::optional<DownloadBodyState> state = first.state();
+      ASSERT_TRUE(state.has_value());
+      // What reaches the file is all that is claimed; the trailing counts never are.
+      EXPECT_EQ(state->contentTaken, target.content.size());
+      EXPECT_EQ(state->bodyTaken(), std::min(stop, body.size() - 8));
+
+      const std::optional<PartialRecord> record =
+          decodePartialRecord(encodePartialRecord(sampleRecord(*state)));
+      ASSERT_TRUE(record.has_value());
+      DownloadBodyDecoder second(record->body, target);
+      ASSERT_TRUE(take(second, BytesView(body).substr(record->body.bodyTaken())));
+      RawXmlDocument continued;
+      second.finish(continued);
+      EXPECT_EQ(target.content, whole.content);
+      EXPECT_EQ(target.begins, 1);
+      EXPECT_TRUE(second.streamed());
+      EXPECT_EQ(second.contentIsImage(), reference.contentIsImage());
+      EXPECT_EQ(continued.lastName(), expected.lastName());
+      EXPECT_EQ(continued.lastValue(), expected.lastValue());
+      EXPECT_EQ(continued.hasContent(), expected.hasContent());
+    }
+  }
+}
+
+TEST(PartialRecord, RoundTripKeepsEveryField) {
+  DownloadBodyState state;
+  state.bodyLength = 4000000000u;
+  state.contentStart = 28;
+  state.contentTaken = 3999999000u;
+  state.lastName = Bytes("n\0\n", 3);
+  state.lastValue = "v";
+  state.firstBytes[0] = 'M';
+  state.firstBytes[1] = 0xFF;
+  PartialRecord record = sampleRecord(state);
+  record.fileName = u"\u043f\u0430\u043a\u0435\u0442 1.pkg";  // non-ASCII survives unit for unit
+  record.time = u"";
+  const std::optional<PartialRecord> back = decodePartialRecord(encodePartialRecord(record));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->body.bodyLength, state.bodyLength);
+  EXPECT_EQ(back->body.contentStart, state.contentStart);
+  EXPECT_EQ(back->body.contentTaken, state.contentTaken);
+  EXPECT_EQ(back->body.lastName, state.lastName);
+  EXPECT_EQ(back->body.lastValue, state.lastValue);
+  EXPECT_EQ(back->body.firstBytes[0], 'M');
+  EXPECT_EQ(back->body.firstBytes[1], 0xFF);
+  EXPECT_EQ(back->validator, record.validator);
+  EXPECT_EQ(back->fileName, record.fileName);
+  EXPECT_EQ(back->size, record.size);
+  EXPECT_EQ(back->time, record.time);
+  EXPECT_EQ(back->version, record.version);
+  EXPECT_EQ(back->savedAt, record.savedAt);
+}
+
+// A record is continued only when it is exactly what a run wrote: cut anywhere (a torn
+// write), changed, or claiming what no decoder could have taken, it is nothing.
+TEST(PartialRecord, AnythingButAWholeConsistentRecordIsRefused) {
+  DownloadBodyState state;
+  state.bodyLength = 1000;
+  state.contentStart = 28;
+  state.contentTaken = 500;
+  const Bytes good = encodePartialRecord(sampleRecord(state));
+  ASSERT_TRUE(decodePartialRecord(good).has_value());
+  for (size_t cut = 0; cut < good.size(); ++cut) {
+    EXPECT_FALSE(decodePartialRecord(BytesView(good).substr(0, cut)).has_value()) << cut;
+  }
+  const auto replaced = [&good](const Bytes& from, const Bytes& to) {
+    Bytes changed = good;
+    const size_t at = changed.find(from);
+    EXPECT_NE(at, Bytes::npos) << from;
+    return changed.replace(at, from.size(), to);
+  };
+  PartialRecord withoutValidator = sampleRecord(state);
+  withoutValidator.validator.clear();
+  const Bytes emptyValidator = encodePartialRecord(withoutValidator);
+  const struct {
+    const char* label;
+    Bytes bytes;
+  } cases[] = {
+      {"more taken than the content holds", replaced("content-taken 1f4", "content-taken 3c5")},
+      {"content that would start past the body", replaced("content-start 1c", "content-start 3e8")},
+      {"no room for content", replaced("body-length 3e8", "body-length 24")},
+      {"empty validator", emptyValidator},
+      {"odd hex digits", replaced("validator 22", "validator 2")},
+      {"not hex", replaced("content-taken 1f4", "content-taken 1g4")},
+      {"another version of the format", replaced("tarvik-partial 1", "tarvik-partial 2")},
+      {"bytes after the end", good + "x"},
+      {"fields out of order", replaced("size ", "siZe ")},
+      {"carriage returns", replaced("\nend", "\r\nend")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(decodePartialRecord(c.bytes).has_value()) << c.label;
+  }
+}
+
+}  // namespace
+}  // namespace loader
