@@ -31,11 +31,13 @@ LOG_LINE = re.compile(r"^(\[Update: .*\]|File: .*|Error getting file .*|Failed t
 class ForgetfulMount:
     """`backing` mounted at a new folder through forgetful_fs until cut() unmounts it."""
 
-    def __init__(self, backing, freeze_after=None, keep="none"):
+    def __init__(self, backing, freeze_after=None, keep="none", trace=None):
         self.mountpoint = pathlib.Path(tempfile.mkdtemp(prefix="e2e-forgetful-"))
         args = [str(FORGETFUL_FS), str(backing), str(self.mountpoint), "--keep", keep]
         if freeze_after is not None:
             args += ["--freeze-after", str(freeze_after)]
+        if trace is not None:
+            args += ["--trace", str(trace)]
         self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE)
         if not wait_until(lambda: os.path.ismount(self.mountpoint) or
@@ -87,13 +89,13 @@ class ForgetfulFileSystem(unittest.TestCase):
             os.close(folder)
 
     def changes(self, root):
-        """Replaces "original" through a renamed file without syncing the folder, and writes
-        three new files, synced to a different depth each."""
+        """Writes three new files, synced to a different depth each, and replaces "original"
+        through a renamed file; the folder is synced once, before the last three."""
+        self.write(root / "durable", b"3", True, True)
         self.write(root / "staged", b"new", True, False)
         os.rename(root / "staged", root / "original")
         self.write(root / "unsynced", b"1", False, False)
         self.write(root / "data-only", b"2", True, False)
-        self.write(root / "durable", b"3", True, True)
 
     def listing(self):
         return {p.name: p.read_bytes() for p in self.backing.iterdir()}
@@ -169,25 +171,32 @@ class ForgetfulFileSystem(unittest.TestCase):
 class Case:
     """One update to cut everywhere: the client folder before it, the published client, and
     what the folder may hold afterwards. A case is a small subclass: other starting states
-    (a partial download kept by an earlier run, say) override `prepare`."""
+    (a partial download kept by an earlier run, say) extend `prepare`.
+
+    The update runs in two phases, each cut after every one of its changes: the settings
+    phase, where the old settings name an unreachable server and the settings prompt writes
+    the right one, and the download phase, which starts from the settings the prompt wrote
+    (so that its many cuts need no prompt and its pause)."""
     published = {}
     old = {}  # name -> content of the installed version, stamped OLD
 
     def __init__(self, server_port):
         self.good = f"127.0.0.1:{server_port}"
         self.old_ini = f"[server]\r\naddress=127.0.0.1:{dead_port()}\r\n".encode()
+        self.new_ini = None  # as the prompt of a whole run wrote it
 
-    def prepare(self, folder):
-        """Fills `folder` (which holds the loader) with the state before the update."""
-        (folder / "setup.ini").write_bytes(self.old_ini)
+    def prepare(self, folder, settings_written):
+        """Fills `folder` (which holds the loader) with the state before the update, or
+        before its download phase."""
+        (folder / "setup.ini").write_bytes(self.new_ini if settings_written else self.old_ini)
         (folder / "setup.log").write_bytes(b"Failed to install Updates\r\n")
         for name, data in self.old.items():
             (folder / name).write_bytes(data)
             os.chmod(folder / name, 0o755 if data[:2] in (b"MZ", b"#!") else 0o644)
             os.utime(folder / name, (OLD, OLD))
 
-    # The settings prompt, as the unreachable server of the old settings brings it up.
     def answers(self):
+        """The settings prompt's questions and what the user types."""
         return [("Адрес:", self.good), ("Использовать прокси-сервер", "нет"),
                 ("OK или Отмена?", "")]
 
@@ -197,7 +206,7 @@ class Case:
 
 class ClientUpdate(Case):
     """Executables (a script and signed images) among the files, a large one, one that is new
-    and a text; every one has an older version installed but the new one."""
+    and a text; every one but the new one has an older version installed."""
 
     def __init__(self, server_port):
         super().__init__(server_port)
@@ -223,22 +232,35 @@ class PowerCut(unittest.TestCase):
         self.work = pathlib.Path(tempfile.mkdtemp(prefix="e2e-powercut-"))
         self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
 
-    def fresh_folder(self, case):
+    def fresh_folder(self, case, settings_written):
         """The folder before the update; the loader is linked in, never copied again."""
         folder = self.work / "client"
         if folder.exists():
             shutil.rmtree(folder)
         folder.mkdir()
         os.link(self.work / "setup", folder / "setup")
-        case.prepare(folder)
+        case.prepare(folder, settings_written)
         return folder
 
-    def update_through(self, mount, case):
-        loader = LoaderDir(path=mount.mountpoint)
-        return loader.run_with_terminal(case.answers(), args=["-u"])
+    def update(self, case, settings_written, freeze_after=None, keep="none"):
+        """One update on the folder mounted through forgetful_fs, cut when it has ended;
+        returns the folder, what forgetful_fs counted, the changes' trace and the transcript."""
+        folder = self.fresh_folder(case, settings_written)
+        trace = self.work / "trace"
+        mount = ForgetfulMount(folder, freeze_after, keep, trace)
+        answers = [] if settings_written else case.answers()
+        transcript, unanswered = LoaderDir(path=mount.mountpoint).run_with_terminal(
+            answers, args=["-u"])
+        counts = mount.cut()
+        if freeze_after is None:
+            self.assertEqual(unanswered, [], transcript)
+            self.assertNotIn("Не удалось", transcript)
+        return folder, counts, trace.read_text().splitlines()
 
-    def check_ini(self, case, folder, where):
+    def check_ini(self, case, folder, where, settings_written):
         data = (folder / "setup.ini").read_bytes()
+        if settings_written and case.new_ini is not None:
+            self.assertEqual(data, case.new_ini, f"{where}: setup.ini changed")
         if data == case.old_ini:
             return "old"
         keys = dict(re.findall(r"^(\w+)=(.*?)\r$", data.decode(errors="replace"), re.M))
@@ -257,7 +279,8 @@ class PowerCut(unittest.TestCase):
             self.assertRegex(line, LOG_LINE, f"{where}: log {data!r}")
         return lines
 
-    def check_folder(self, case, folder, where, complete=False, logged=False):
+    def check_folder(self, case, folder, where, settings_written=False, complete=False,
+                     logged=False):
         """Every client file whole, old or new; nothing but temporaries besides them.
         `complete`: a run reported success, so everything must be new; `logged`: that run was
         the only one, so its log lines must all be there."""
@@ -284,7 +307,7 @@ class PowerCut(unittest.TestCase):
             if complete:
                 self.assertEqual(content, data, f"{where}: {name} not installed")
             replaced += content == data
-        ini = self.check_ini(case, folder, where)
+        ini = self.check_ini(case, folder, where, settings_written)
         lines = self.check_log(folder, where)
         if complete:
             self.assertEqual(ini, "new", where)
@@ -295,8 +318,7 @@ class PowerCut(unittest.TestCase):
 
     def rerun(self, case, folder, where):
         """The next start on the surviving folder: it must finish the update."""
-        loader = LoaderDir(path=folder)
-        transcript, _ = loader.run_with_terminal(case.answers(), args=["-u"])
+        transcript, _ = LoaderDir(path=folder).run_with_terminal(case.answers(), args=["-u"])
         self.assertNotIn("Не удалось", transcript, f"{where}: rerun failed")
         self.check_folder(case, folder, f"{where}, rerun", complete=True)
 
@@ -314,34 +336,46 @@ class PowerCut(unittest.TestCase):
     def cut_everywhere(self, case):
         name = type(case).__name__
         started = time.monotonic()
-        # A whole run, then a cut that keeps nothing unsynced: a run that reported success
-        # must have made all of it durable. It also counts the run's changes.
-        folder = self.fresh_folder(case)
-        mount = ForgetfulMount(folder)
-        transcript, unanswered = self.update_through(mount, case)
-        total, _, _ = mount.cut()
-        self.assertEqual(unanswered, [], transcript)
-        self.assertNotIn("Не удалось", transcript)
+        # Whole runs of both phases, each followed by a cut that keeps nothing unsynced: a run
+        # that reported success must have made all of it durable. They also count the changes
+        # of each phase.
+        folder, _, trace = self.update(case, settings_written=False)
         self.check_folder(case, folder, f"{name}, whole run", complete=True, logged=True)
+        case.new_ini = (folder / "setup.ini").read_bytes()
+        settings_changes = settings_phase_length(trace)
+        folder, (download_changes, _, _), _ = self.update(case, settings_written=True)
+        self.check_folder(case, folder, f"{name}, whole download phase", settings_written=True,
+                          complete=True, logged=True)
 
-        # The cut after the n-th change, for every n; the changes not yet synced are lost, or
-        # kept in part, the part chosen anew for each n.
-        seen = {"old ini": 0, "new ini": 0, "files replaced": 0, "kept unsynced": 0}
-        for n in range(total):
+        # The cut after the n-th change, for every n of each phase; the changes not yet synced
+        # are lost, or kept in part, the part chosen anew for each n.
+        seen = {"old ini": 0, "new ini": 0, "files replaced": 0, "unsynced kept": 0}
+        cuts = [(False, n) for n in range(settings_changes + 1)]
+        cuts += [(True, n) for n in range(download_changes)]
+        for settings_written, n in cuts:
             keep = "none" if n % 2 == 0 else f"random:{n}"
-            where = f"{name}, cut after change {n} of {total} keeping {keep}"
-            folder = self.fresh_folder(case)
-            mount = ForgetfulMount(folder, freeze_after=n, keep=keep)
-            self.update_through(mount, case)
-            _, _, kept = mount.cut()
-            replaced, ini = self.check_folder(case, folder, where)
+            phase = "download" if settings_written else "settings"
+            where = f"{name}, cut after change {n} of the {phase} phase, keeping {keep}"
+            folder, (_, _, kept), _ = self.update(case, settings_written, n, keep)
+            replaced, ini = self.check_folder(case, folder, where, settings_written)
             seen[f"{ini} ini"] += 1
             seen["files replaced"] += replaced
-            seen["kept unsynced"] += kept
+            seen["unsynced kept"] += kept
             self.rerun(case, folder, where)
-        print(f"\n{name}: power cut after each of the {total} changes of an update, "
-              f"{total} cuts and reruns in {time.monotonic() - started:.1f} s; {seen}",
-              flush=True)
+        print(f"\n{name}: {len(cuts)} power cuts, after each change of the settings phase "
+              f"({settings_changes}) and of the download phase ({download_changes}), each "
+              f"with a rerun, in {time.monotonic() - started:.0f} s; {seen}", flush=True)
+
+
+def settings_phase_length(trace):
+    """The number of the change that made the last write of the settings file durable: the
+    folder's sync after the last rename onto setup.ini."""
+    last_rename = max(i for i, line in enumerate(trace) if re.search(r"^\d+ rename .* /setup\.ini$", line))
+    for line in trace[last_rename:]:
+        number, kind, _ = line.split(" ", 2)
+        if kind == "fsyncdir":
+            return int(number)
+    return int(trace[-1].split(" ", 1)[0])
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 // forgetful_fs: a FUSE file system that forgets what a disk may lose in a power cut.
 //
 //   forgetful_fs BACKING MOUNTPOINT [--freeze-after N] [--keep none|all|prefix:K|random:SEED]
+//                [--trace FILE]
 //
 // Every operation is passed through to the folder BACKING, so programs working under
 // MOUNTPOINT see an ordinary file system. Beside that the file system records, in operation
@@ -21,7 +22,9 @@
 //
 // --freeze-after N makes the N+1-th and every later change fail with EIO without reaching
 // anything, so the cut falls exactly after the N-th change of a run whatever the program does
-// next; reads still work. On exit it prints one line to standard error:
+// next; reads still work. --trace FILE gets one line per change that went through,
+// "<number> <kind> <path>" (numbered from 1; the path a file has at that moment). On exit it
+// prints one line to standard error:
 //   forgetful_fs: changes C unsynced U kept K
 //
 // Not modelled: a write torn inside itself (each write is kept or lost whole, as sectors
@@ -96,6 +99,7 @@ struct State {
   std::map<std::string, uint64_t> atMount;  // path -> node, the durable starting point
   std::map<std::string, uint64_t> current;  // path -> node, as programs see it now
   std::vector<Change> log;
+  FILE* trace = nullptr;
 };
 
 State state;
@@ -153,6 +157,27 @@ void keepOriginalById(uint64_t id) {
   for (const auto& [path, node] : state.current) {
     if (node == id) return keepOriginal(id, path);
   }
+}
+
+const char* kindName(Kind kind) {
+  static const char* const names[] = {"write", "truncate", "fallocate", "chmod", "utimens",
+                                      "create", "mkdir", "unlink", "rmdir", "rename"};
+  return names[static_cast<int>(kind)];
+}
+
+// One line of --trace for the change just counted.
+void traceChange(const char* kind, const std::string& path) {
+  if (state.trace == nullptr) return;
+  std::fprintf(state.trace, "%llu %s %s\n", static_cast<unsigned long long>(state.changes), kind,
+               path.c_str());
+  std::fflush(state.trace);
+}
+
+std::string pathOf(uint64_t id) {
+  for (const auto& [path, node] : state.current) {
+    if (node == id) return path;
+  }
+  return "(removed)";
 }
 
 std::optional<uint64_t> nodeAt(const std::string& path) {
@@ -406,6 +431,9 @@ std::optional<uint64_t> nodeOf(const char* path, fuse_file_info* fi) {
 
 void record(Change change) {
   change.synced = false;
+  traceChange(kindName(change.kind), change.path.empty() ? pathOf(change.node)
+              : change.kind == Kind::rename ? change.path + " " + change.path2
+                                            : change.path);
   state.log.push_back(std::move(change));
 }
 
@@ -499,6 +527,7 @@ int fsFsync(const char* path, int dataOnly, fuse_file_info* fi) {
   if (!admit()) return -EIO;
   const auto id = nodeOf(path, fi);
   if (!id) return -ENOENT;
+  traceChange(dataOnly ? "fdatasync" : "fsync", pathOf(*id));
   for (Change& change : state.log) {
     if (change.synced || !isContent(change.kind) || change.node != *id) continue;
     if (dataOnly && (change.kind == Kind::chmod || change.kind == Kind::times)) continue;
@@ -510,6 +539,7 @@ int fsFsync(const char* path, int dataOnly, fuse_file_info* fi) {
 int fsFsyncdir(const char* path, int, fuse_file_info*) {
   if (!admit()) return -EIO;
   const std::string folder(path);
+  traceChange("fsyncdir", folder);
   for (Change& change : state.log) {
     if (change.synced || isContent(change.kind)) continue;
     if (parentOf(change.path) == folder ||
@@ -664,6 +694,12 @@ int main(int argc, char** argv) {
       state.freezeAfter = std::strtoull(argv[++i], nullptr, 10);
     } else if (arg == "--keep" && i + 1 < argc) {
       state.keep = argv[++i];
+    } else if (arg == "--trace" && i + 1 < argc) {
+      state.trace = std::fopen(argv[++i], "we");
+      if (state.trace == nullptr) {
+        std::perror(argv[i]);
+        return 1;
+      }
     } else if (arg.rfind("-", 0) == 0) {
       std::fprintf(stderr, "forgetful_fs: unknown option %s\n", arg.c_str());
       return 2;
@@ -677,7 +713,7 @@ int main(int argc, char** argv) {
         keep.rfind("random:", 0) == 0)) {
     std::fprintf(stderr,
                  "usage: forgetful_fs BACKING MOUNTPOINT [--freeze-after N] "
-                 "[--keep none|all|prefix:K|random:SEED]\n");
+                 "[--keep none|all|prefix:K|random:SEED] [--trace FILE]\n");
     return 2;
   }
   char* backing = realpath(positional[0].c_str(), nullptr);
