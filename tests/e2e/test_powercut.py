@@ -25,7 +25,8 @@ STAGED = re.compile(r"^\..+\.tarvik-tmp-[A-Za-z0-9]{6}$")
 OLD = 86400 * 400
 SUMMARY = re.compile(r"forgetful_fs: changes (\d+) unsynced (\d+) kept (\d+)")
 # The log lines a run may write; an old log's lines come first, untouched.
-LOG_LINE = re.compile(r"^(\[Update: .*\]|File: .*|Error getting file .*|Failed to install Updates)$")
+LOG_LINE = re.compile(
+    r"^(\[Update: .*\]|File: .*|Error getting file .*|Failed to install Updates)$")
 
 
 class ForgetfulMount:
@@ -370,7 +371,8 @@ class PowerCut(unittest.TestCase):
 def settings_phase_length(trace):
     """The number of the change that made the last write of the settings file durable: the
     folder's sync after the last rename onto setup.ini."""
-    last_rename = max(i for i, line in enumerate(trace) if re.search(r"^\d+ rename .* /setup\.ini$", line))
+    last_rename = max(i for i, line in enumerate(trace)
+                      if re.search(r"^\d+ rename .* /setup\.ini$", line))
     for line in trace[last_rename:]:
         number, kind, _ = line.split(" ", 2)
         if kind == "fsyncdir":

@@ -453,7 +453,8 @@ int fsGetattr(const char* path, struct stat* status, fuse_file_info* fi) {
 
 int fsReaddir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*,
               fuse_readdir_flags) {
-  const int fd = openat(state.backingFd, relative(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd =
+      openat(state.backingFd, relative(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail();
   DIR* listing = fdopendir(fd);
   while (const dirent* entry = readdir(listing)) {
