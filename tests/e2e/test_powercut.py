@@ -204,6 +204,11 @@ class Case:
     def new_files(self):
         return {os.path.basename(name): data for name, data in self.published.items()}
 
+    def is_leftover(self, name):
+        """Whether `name` is something a cut run may leave behind for the next run to clear
+        up: its staged files."""
+        return STAGED.match(name) is not None
+
 
 class ClientUpdate(Case):
     """Executables (a script and signed images) among the files, a large one, one that is new
@@ -288,10 +293,10 @@ class PowerCut(unittest.TestCase):
         new = case.new_files()
         allowed = {"setup", "setup.ini", "setup.log", *new, *case.old}
         for entry in folder.iterdir():
-            self.assertTrue(entry.name in allowed or STAGED.match(entry.name),
+            leftover = case.is_leftover(entry.name)
+            self.assertTrue(entry.name in allowed or leftover,
                             f"{where}: unexpected {entry.name}")
-            if STAGED.match(entry.name):
-                self.assertFalse(complete, f"{where}: temporary {entry.name} left")
+            self.assertFalse(complete and leftover, f"{where}: {entry.name} left behind")
         replaced = 0
         for name, data in new.items():
             path = folder / name
@@ -301,12 +306,14 @@ class PowerCut(unittest.TestCase):
                 self.assertFalse(complete, f"{where}: {name} not installed")
                 continue
             content = path.read_bytes()
-            self.assertIn(content, (old, data),
-                          f"{where}: {name} is neither version ({len(content)} bytes)")
+            # Not assertIn: its message would print megabytes.
+            self.assertTrue(content in (old, data),
+                            f"{where}: {name} is neither version ({len(content)} bytes, "
+                            f"{content.count(0)} of them zero)")
             if content == data and data[:2] in (b"MZ", b"#!"):
                 self.assertTrue(path.stat().st_mode & 0o100, f"{where}: {name} not executable")
             if complete:
-                self.assertEqual(content, data, f"{where}: {name} not installed")
+                self.assertTrue(content == data, f"{where}: {name} not installed")
             replaced += content == data
         ini = self.check_ini(case, folder, where, settings_written)
         lines = self.check_log(folder, where)
