@@ -22,11 +22,12 @@ stage() {
 }
 trap 'stage ""' EXIT
 
+# Extra ctest arguments come from $ctest_args (the sanitizer stage leaves out the slow tests).
 build_and_test() {
   local dir=$1; shift
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOADER_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 ${ctest_args:-}
 }
 
 stage "Linux build and tests"
@@ -47,11 +48,15 @@ sanitized() {
   return "$status"
 }
 
+# Tests labelled "slow" (hundreds of loader runs, hundreds of MiB through the loader) run in the
+# plain stage only: under the sanitizers they would take most of CI's time and reach no code
+# the faster tests do not.
 stage "Linux tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 logs=$PWD/build-asan-reports
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:log_path=$logs/asan \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan \
-  sanitized "$logs" build_and_test build-asan -DLOADER_SANITIZE=address,undefined
+  ctest_args="-LE slow" sanitized "$logs" build_and_test build-asan \
+  -DLOADER_SANITIZE=address,undefined
 
 stage "Windows cross build and tests under Wine"
 bash scripts/test-windows.sh
