@@ -60,12 +60,12 @@ class ForgetfulMount:
         return tuple(int(g) for g in match.groups())
 
 
-def dead_port():
-    closed = socket.socket()
-    closed.bind(("127.0.0.1", 0))
-    port = closed.getsockname()[1]
-    closed.close()
-    return port
+def unreachable_port():
+    """A port on 127.0.0.1 that refuses connections for as long as the returned socket lives:
+    bound, never listening, so no other program can take it during the many runs."""
+    bound = socket.socket()
+    bound.bind(("127.0.0.1", 0))
+    return bound, bound.getsockname()[1]
 
 
 class ForgetfulFileSystem(unittest.TestCase):
@@ -183,7 +183,8 @@ class Case:
 
     def __init__(self, server_port):
         self.good = f"127.0.0.1:{server_port}"
-        self.old_ini = f"[server]\r\naddress=127.0.0.1:{dead_port()}\r\n".encode()
+        self.refusing, port = unreachable_port()
+        self.old_ini = f"[server]\r\naddress=127.0.0.1:{port}\r\n".encode()
         self.new_ini = None  # as the prompt of a whole run wrote it
 
     def prepare(self, folder, settings_written):
@@ -336,6 +337,7 @@ class PowerCut(unittest.TestCase):
             published = Published({})
             self.addCleanup(published.close)
             case = case_class(published.port)
+            self.addCleanup(case.refusing.close)
             for name, data in case.published.items():
                 published.put(name, data)
             with self.subTest(case=case_class.__name__):
