@@ -14,6 +14,7 @@ packages=(
   systemd  # systemd-analyze checks the update-server unit
   iproute2 util-linux  # the IPv6 tests' private network and hosts file (ip, unshare)
   strace  # shows that each staged file is synced before it replaces the installed one
+  fuse3 libfuse3-dev  # the power-cut test's file system, which forgets what was not synced
   clang libclang-rt-14-dev
 )
 

@@ -68,12 +68,15 @@ void LoaderState::loadSettings() {
 }
 
 void LoaderState::saveSettings() const {
-  // Failed writes are not reported; the values stay in effect for this run.
-  writeProfileString(settingsPath, serverSection, addressKey, serverAddress);
-  writeProfileString(settingsPath, serverSection, portKey, serverPort());
-  writeProfileString(settingsPath, proxySection, enabledKey, proxyEnabled.load() ? u"1" : u"0");
-  writeProfileString(settingsPath, proxySection, proxyServerKey, proxyServer);
-  writeProfileString(settingsPath, proxySection, paramsKey, protectCredentials());
+  // Failed writes are not reported; the values stay in effect for this run. The five keys
+  // replace the file together: written one by one, a power cut between two of them would
+  // leave a new address with the old port or proxy.
+  const Text params = protectCredentials();
+  writeProfileStrings(settingsPath, {{serverSection, addressKey, serverAddress},
+                                     {serverSection, portKey, serverPort()},
+                                     {proxySection, enabledKey, proxyEnabled.load() ? u"1" : u"0"},
+                                     {proxySection, proxyServerKey, proxyServer},
+                                     {proxySection, paramsKey, params}});
 }
 
 Text LoaderState::hostAndPort() const { return serverHost() + u":" + serverPort(); }

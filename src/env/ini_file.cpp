@@ -1,6 +1,7 @@
 #include "env/ini_file.h"
 
 #include <string_view>
+#include <utility>
 
 #include "platform/codepage.h"
 #include "platform/files.h"
@@ -266,16 +267,32 @@ Text readProfileString(TextView path, TextView section, TextView key, TextView d
 }
 
 bool writeProfileString(TextView path, TextView section, TextView key, TextView value) {
+  return writeProfileStrings(path, {{section, key, value}});
+}
+
+bool writeProfileStrings(TextView path, std::initializer_list<IniSetting> settings) {
   Bytes fileBytes;
   if (!platform::readWholeFile(path, fileBytes)) {
     // Writing over a file that exists but could not be read would lose its other settings.
     if (platform::fileExists(path)) return false;
     fileBytes.clear();
   }
-  const std::optional<Bytes> updated = writeIniValue(fileBytes, section, key, value);
-  if (!updated) return false;
-  return platform::writeWholeFile(path, reinterpret_cast<const uint8_t*>(updated->data()),
-                                  static_cast<int64_t>(updated->size()));
+  bool allTaken = true;
+  bool changed = false;
+  for (const IniSetting& setting : settings) {
+    std::optional<Bytes> updated =
+        writeIniValue(fileBytes, setting.section, setting.key, setting.value);
+    if (!updated) {
+      allTaken = false;
+      continue;
+    }
+    fileBytes = std::move(*updated);
+    changed = true;
+  }
+  if (!changed) return false;
+  return platform::writeWholeFile(path, reinterpret_cast<const uint8_t*>(fileBytes.data()),
+                                  static_cast<int64_t>(fileBytes.size())) &&
+         allTaken;
 }
 
 }  // namespace loader

@@ -14,6 +14,7 @@
 //   the UTF-8 mark is UTF-8, anything else is in the ANSI code page (UTF-8 on Linux). Values
 //   end at a NUL character.
 #include <cstddef>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 
@@ -48,5 +49,17 @@ Text readProfileString(TextView path, TextView section, TextView key, TextView d
 // when the file exists but cannot be read (it is then left alone), the input is refused or
 // the file cannot be written.
 bool writeProfileString(TextView path, TextView section, TextView key, TextView value);
+
+struct IniSetting {
+  TextView section;
+  TextView key;
+  TextView value;
+};
+
+// Several writeProfileString calls, in order, whose result replaces the file in one piece: a
+// power cut leaves the old file or the new one, never one with only some of the keys
+// changed. A setting that writeIniValue refuses is skipped; the others still go in. False
+// when any was refused or the file was not written.
+bool writeProfileStrings(TextView path, std::initializer_list<IniSetting> settings);
 
 }  // namespace loader

@@ -1,6 +1,7 @@
 #pragma once
 // The file operations the logic needs, one system thing each.
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -165,11 +166,14 @@ class AppendOnlyFile {
   bool open(TextView path);
   bool isOpen() const;
   // Writes `bytes` at the end of the file in one system call, so lines written by several
-  // threads at once never mix.
+  // threads at once never mix, and has them on the disk before the next append begins: a
+  // disk may keep a later write of a file and lose an earlier one, so only one append at a
+  // time may be unsynced for a power cut to cost the file nothing but its end.
   bool append(BytesView bytes);
 
  private:
   intptr_t handle_ = -1;
+  std::mutex appending_;
 };
 
 }  // namespace loader::platform

@@ -346,8 +346,12 @@ class FakeClient:
 class LoaderDir:
     """A fresh directory with the loader in it, as a user would install it."""
 
-    def __init__(self, address=None, ini_text=None, program=SETUP):
-        """`program`: the loader binary to install as setup."""
+    def __init__(self, address=None, ini_text=None, program=SETUP, path=None):
+        """`program`: the loader binary to install as setup; `path`: a folder that holds the
+        loader already, taken as it is."""
+        if path is not None:
+            self.path = pathlib.Path(path)
+            return
         self.path = pathlib.Path(tempfile.mkdtemp(prefix="e2e-loader-"))
         shutil.copy(program, self.path / "setup")
         if ini_text is None and address is not None:
@@ -391,7 +395,7 @@ class LoaderDir:
                                 env=self._environment(env), stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
-    def run_with_terminal(self, answers):
+    def run_with_terminal(self, answers, args=()):
         """Runs the loader on a pseudo-terminal and answers each prompt of `answers`, pairs of
         (prompt, answer), once it appears; the answer None is Ctrl+C. Returns the transcript,
         each answered prompt in it marked <so>, and the prompts left unanswered."""
@@ -399,7 +403,7 @@ class LoaderDir:
         pid, fd = pty.fork()
         if pid == 0:
             os.chdir(self.path)
-            os.execve(str(self.path / "setup"), ["setup"], env)
+            os.execve(str(self.path / "setup"), ["setup", *args], env)
         transcript = b""
         pending = list(answers)
         deadline = time.monotonic() + 60

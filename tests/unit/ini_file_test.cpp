@@ -195,5 +195,21 @@ TEST_F(ProfileFile, RefusedInputLeavesTheFileAlone) {
   EXPECT_EQ(folder_.contents("setup.ini"), "[s]\r\nk=1\r\n");
 }
 
+TEST_F(ProfileFile, SeveralKeysAreWrittenInOrderAndARefusedOneIsSkipped) {
+  const Text path = folder_.text("setup.ini");
+  ASSERT_TRUE(writeProfileString(path, u"server", u"address", u"old.example"));
+  ASSERT_TRUE(writeProfileStrings(path, {{u"server", u"address", u"new.example"},
+                                         {u"server", u"port", u"8081"},
+                                         {u"proxy", u"enabled", u"0"}}));
+  EXPECT_EQ(folder_.contents("setup.ini"),
+            "[server]\r\naddress=new.example\r\nport=8081\r\n[proxy]\r\nenabled=0\r\n");
+
+  // A refused setting is skipped, the others still go in, and the caller hears of it.
+  EXPECT_FALSE(writeProfileStrings(path, {{u"server", u"address", u"bad\r\n[x]"},
+                                          {u"server", u"port", u"8082"}}));
+  EXPECT_EQ(folder_.contents("setup.ini"),
+            "[server]\r\naddress=new.example\r\nport=8082\r\n[proxy]\r\nenabled=0\r\n");
+}
+
 }  // namespace
 }  // namespace loader

@@ -593,9 +593,11 @@ bool AppendOnlyFile::isOpen() const { return handle_ >= 0; }
 bool AppendOnlyFile::append(BytesView bytes) {
   if (handle_ < 0) return false;
   if (bytes.empty()) return true;
+  const std::lock_guard<std::mutex> oneAtATime(appending_);
   // O_APPEND puts each write() whole at the end of the file, so concurrent lines never mix.
   const ssize_t written = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
   if (written < 0) return failWithErrno();
+  if (fdatasync(static_cast<int>(handle_)) != 0) return failWithErrno();
   return static_cast<size_t>(written) == bytes.size();
 }
 

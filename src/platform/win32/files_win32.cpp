@@ -180,6 +180,10 @@ bool StagedFile::replaceTarget() {
     // The handle now names the installed file: close it without deleting anything.
     path_.clear();
     UniqueHandle closing(asHandle(std::exchange(handle_, noHandle)));
+    // A rename through a handle is not written through by itself; flushing the renamed file
+    // commits its metadata, the new name included, as MOVEFILE_WRITE_THROUGH would. The new
+    // content is in place either way, so a flush that fails does not undo the install.
+    FlushFileBuffers(closing.get());
     return true;
   }
   const DWORD code = GetLastError();

@@ -110,10 +110,11 @@ bool AppendOnlyFile::append(BytesView bytes) {
   if (bytes.empty()) return true;
   // Writes on one synchronous handle are carried out one after another, each at the end
   // where the previous one left the position, so lines never mix.
+  const std::lock_guard<std::mutex> oneAtATime(appending_);
   DWORD written = 0;
   return WriteFile(asHandle(handle_), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
                    nullptr) &&
-         written == bytes.size();
+         FlushFileBuffers(asHandle(handle_)) && written == bytes.size();
 }
 
 }  // namespace loader::platform
