@@ -35,7 +35,7 @@ const TransportLifetime transportLifetime;
 
 std::atomic<int32_t> connectLimitMs{platform::SocketTimeLimits{}.connectMs};
 std::atomic<int32_t> idleLimitMs{platform::SocketTimeLimits{}.idleMs};
-std::atomic<int32_t> deadlineLimitMs{HttpConnection::defaultDeadlineMs};
+std::atomic<int32_t> stepDeadlineMs{HttpConnection::defaultDeadlineMs};
 
 // A CONNECT answer is a status line and a few headers; anything longer is not a proxy.
 constexpr size_t maximumTunnelHead = 16 * 1024;
@@ -113,7 +113,7 @@ void HttpConnection::setTimeLimits(const platform::SocketTimeLimits& limits,
                                    int32_t deadlineMs) {
   connectLimitMs.store(limits.connectMs);
   idleLimitMs.store(limits.idleMs);
-  deadlineLimitMs.store(deadlineMs);
+  stepDeadlineMs.store(deadlineMs);
 }
 
 platform::SocketTimeLimits HttpConnection::timeLimits() {
@@ -135,10 +135,11 @@ HttpConnection::~HttpConnection() {
   socket_.close();
 }
 
-bool HttpConnection::connectTo(BytesView host, int32_t port) {
+bool HttpConnection::connectTo(BytesView host, int32_t port, BytesView firstAddress) {
   uint16_t portNumber = static_cast<uint16_t>(static_cast<uint32_t>(port) & 0xFFFFu);
   if (portNumber == 0) portNumber = 8080;
-  const int32_t failed = socket_.connect(host, portNumber, timeLimits());
+  const int32_t failed =
+      socket_.connect(host, portNumber, timeLimits(), firstAddress, &reachedAddress_);
   if (failed != 0) {
     systemError = failed;
     return false;
@@ -146,8 +147,9 @@ bool HttpConnection::connectTo(BytesView host, int32_t port) {
   return true;
 }
 
-void HttpConnection::startDeadline() {
-  const int32_t limitMs = deadlineLimitMs.load();
+int32_t HttpConnection::deadlineLimitMs() { return stepDeadlineMs.load(); }
+
+void HttpConnection::startDeadline(int64_t limitMs) {
   deadlinePassed_ = false;
   if (limitMs <= 0) {
     deadline_.reset();
@@ -160,6 +162,11 @@ void HttpConnection::startDeadline() {
 void HttpConnection::endDeadline() { deadline_.reset(); }
 
 void HttpConnection::headEnded() { endDeadline(); }
+
+void HttpConnection::heldBodyBegins(uint32_t length) {
+  const int32_t graceMs = deadlineLimitMs();
+  if (graceMs > 0) startDeadline(heldBodyDeadlineMs(length, graceMs));
+}
 
 bool HttpConnection::waitWithinDeadline() {
   int64_t waitMs = idleLimitMs.load();

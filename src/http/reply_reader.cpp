@@ -234,9 +234,12 @@ bool readReply(ConnectionRecord& record, ByteSource& source, ReceiveProgress* pr
             failed = true;
             break;
           }
-        } else if (!overlong && !holdWholeReply(record, expected)) {
-          failed = true;
-          break;
+        } else if (!overlong) {
+          if (!holdWholeReply(record, expected)) {
+            failed = true;
+            break;
+          }
+          source.heldBodyBegins(expected - bodyStart);
         }
       } else {
         // The next search only needs to look again at the last three bytes searched.

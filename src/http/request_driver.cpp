@@ -18,7 +18,9 @@ bool exchange(const ServerRoute& route, HttpConnection& connection, TextView pat
   if (!connection.socketCreated() || host.empty()) return true;
   Bytes hostBytes;
   if (!toRequestBytes(withoutBrackets(host), hostBytes, errorText)) return false;
-  if (!connection.connectTo(hostBytes, textToInt32(targetPort(route)))) return true;
+  if (!connection.connectTo(hostBytes, textToInt32(targetPort(route)), route.firstAddress)) {
+    return true;
+  }
 
   // Through a proxy an https server is reached in a tunnel, so that the server is verified
   // and the traffic protected end to end; the proxy sees only where it leads.
@@ -46,7 +48,10 @@ ServerReply requestFromServer(const ServerRoute& route, TextView path,
                               ReceiveProgress* progress, BodySink* sink) {
   ServerReply outcome;
   HttpConnection connection;
-  if (!exchange(route, connection, path, outcome.errorText, outcome.complete, progress, sink)) {
+  const bool made =
+      exchange(route, connection, path, outcome.errorText, outcome.complete, progress, sink);
+  outcome.reachedAddress = connection.reachedAddress();
+  if (!made) {
     outcome.notMade = true;
     return outcome;
   }
