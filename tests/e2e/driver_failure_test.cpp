@@ -485,8 +485,10 @@ class CollectedBody final : public BodySink {
 TEST_F(Deadlines, ABodyTakenAsItArrivesKeepsNoDeadline) {
   using std::chrono::milliseconds;
   const std::string body(1200, 'b');
-  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: rawxml\r\nContent-Length: 1200\r\n\r\n";
-  ASSERT_GT(milliseconds(body.size() / 30 * 100), milliseconds(heldBodyDeadlineMs(1200, deadlineMs)) * 3 / 2);
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: rawxml\r\nContent-Length: 1200\r\n\r\n";
+  ASSERT_GT(milliseconds(body.size() / 30 * 100),
+            milliseconds(heldBodyDeadlineMs(1200, deadlineMs)) * 3 / 2);
   for (const bool streamed : {true, false}) {
     SCOPED_TRACE(streamed ? "taken as it arrives" : "held whole");
     FakeServer peer({head, true, true, body, 30, milliseconds(100)});
