@@ -74,11 +74,12 @@ void runDownload(const ManifestNode* node, const ServerRoute* route,
 }  // namespace
 
 bool fetchFileList(UpdateRunView& view, LoaderState& state,
-                   const std::atomic<bool>& stopRequested) {
+                   const std::atomic<bool>& stopRequested, Bytes* reachedAddress) {
   // Obtained once: every retry sends the same path, also after the address changed.
   const Text path = fileListPath(state.route());
   Text error;
-  bool arrived = fetchFromServer(state.route(), state.fileList, path, error, nullptr);
+  bool arrived =
+      fetchFromServer(state.route(), state.fileList, path, error, nullptr, nullptr, reachedAddress);
   while (!arrived) {
     if (stopRequested.load()) break;
     pauseBeforeSettings(view, stopRequested);
@@ -92,7 +93,8 @@ bool fetchFileList(UpdateRunView& view, LoaderState& state,
     if (result == settingsCancel) break;
     if (result == settingsOk) applyConfirmedSettings(state, values);
 
-    arrived = fetchFromServer(state.route(), state.fileList, path, error, nullptr);
+    arrived = fetchFromServer(state.route(), state.fileList, path, error, nullptr, nullptr,
+                              reachedAddress);
   }
   // What a failed request left behind (an error document may well carry attributes) is no
   // file list: nothing of it may be evaluated, nor count as a list that arrived.
@@ -103,8 +105,11 @@ bool fetchFileList(UpdateRunView& view, LoaderState& state,
 void updateWorker(UpdateRunView& view, LoaderState& state, UpdateRun& run) {
   const std::atomic<bool>& stopRequested = run.progressReporter.stopRequested;
   try {
+    // The address that answered for the list is where the downloads knock first: a name with
+    // many addresses then costs its race once per run, not once per file.
+    Bytes listAddress;
     int32_t count = 0;
-    if (fetchFileList(view, state, stopRequested)) {
+    if (fetchFileList(view, state, stopRequested, &listAddress)) {
       count = evaluateManifest(state.fileList, state.excludeIniFiles.load());
       // Only a list that arrived says which kept downloads are still wanted.
       removeUnwantedPartials(state.fileList);
@@ -122,7 +127,8 @@ void updateWorker(UpdateRunView& view, LoaderState& state, UpdateRun& run) {
         // Every file at once, the largest first, each on a small stack; the threads are
         // joined when the block ends, also when an exception leaves it early.
         // Every download goes the way the file list came.
-        const ServerRoute route = state.route();
+        ServerRoute route = state.route();
+        route.firstAddress = listAddress;
         std::vector<platform::SmallStackThread> downloads;
         downloads.reserve(static_cast<size_t>(count));
         for (const ManifestNode& node : state.fileList.nodes()) {

@@ -17,8 +17,9 @@ void updateWorker(UpdateRunView& view, LoaderState& state, UpdateRun& run);
 
 // Requests the file list into state.fileList until it arrives, the user cancels the
 // settings dialog, or a stop is requested. Returns whether it arrived; when it did not,
-// state.fileList is left empty. `stopRequested` is the run's Cancel.
+// state.fileList is left empty. `stopRequested` is the run's Cancel. `reachedAddress` (may
+// be null) is given the address that answered the request that brought the list.
 bool fetchFileList(UpdateRunView& view, LoaderState& state,
-                   const std::atomic<bool>& stopRequested);
+                   const std::atomic<bool>& stopRequested, Bytes* reachedAddress = nullptr);
 
 }  // namespace loader

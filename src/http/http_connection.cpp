@@ -35,7 +35,7 @@ const TransportLifetime transportLifetime;
 
 std::atomic<int32_t> connectLimitMs{platform::SocketTimeLimits{}.connectMs};
 std::atomic<int32_t> idleLimitMs{platform::SocketTimeLimits{}.idleMs};
-std::atomic<int32_t> deadlineLimitMs{HttpConnection::defaultDeadlineMs};
+std::atomic<int32_t> stepDeadlineMs{HttpConnection::defaultDeadlineMs};
 
 // A CONNECT answer is a status line and a few headers; anything longer is not a proxy.
 constexpr size_t maximumTunnelHead = 16 * 1024;
@@ -106,7 +106,7 @@ void HttpConnection::setTimeLimits(const platform::SocketTimeLimits& limits,
                                    int32_t deadlineMs) {
   connectLimitMs.store(limits.connectMs);
   idleLimitMs.store(limits.idleMs);
-  deadlineLimitMs.store(deadlineMs);
+  stepDeadlineMs.store(deadlineMs);
 }
 
 platform::SocketTimeLimits HttpConnection::timeLimits() {
@@ -128,11 +128,12 @@ HttpConnection::~HttpConnection() {
   socket_.close();
 }
 
-bool HttpConnection::connectTo(const HostAddress& host, uint16_t port) {
+bool HttpConnection::connectTo(const HostAddress& host, uint16_t port, BytesView firstAddress) {
   Bytes name;
   // A name the wire cannot carry reaches no host.
   if (!toSingleBytes(host.forResolver(), name) || name.empty()) return false;
-  const int32_t failed = socket_.connect(name, port != 0 ? port : defaultServerPort, timeLimits());
+  const int32_t failed = socket_.connect(name, port != 0 ? port : defaultServerPort, timeLimits(),
+                                         firstAddress, &reachedAddress_);
   if (failed != 0) {
     systemError = failed;
     return false;
@@ -140,8 +141,9 @@ bool HttpConnection::connectTo(const HostAddress& host, uint16_t port) {
   return true;
 }
 
-void HttpConnection::startDeadline() {
-  const int32_t limitMs = deadlineLimitMs.load();
+int32_t HttpConnection::deadlineLimitMs() { return stepDeadlineMs.load(); }
+
+void HttpConnection::startDeadline(int64_t limitMs) {
   deadlinePassed_ = false;
   if (limitMs <= 0) {
     deadline_.reset();
@@ -154,6 +156,11 @@ void HttpConnection::startDeadline() {
 void HttpConnection::endDeadline() { deadline_.reset(); }
 
 void HttpConnection::headEnded() { endDeadline(); }
+
+void HttpConnection::heldBodyBegins(uint32_t length) {
+  const int32_t graceMs = deadlineLimitMs();
+  if (graceMs > 0) startDeadline(heldBodyDeadlineMs(length, graceMs));
+}
 
 bool HttpConnection::waitWithinDeadline() {
   int64_t waitMs = idleLimitMs.load();

@@ -35,8 +35,12 @@ class HttpConnection final : public ConnectionRecord, public ByteSource {
 
   bool socketCreated() const { return socket_.valid(); }
 
-  // Connects to `host` at `port` (8080 when it is 0). False records systemError.
-  bool connectTo(const HostAddress& host, uint16_t port);
+  // Connects to `host` at `port` (8080 when it is 0), trying `firstAddress` (an earlier
+  // connection's reachedAddress(); empty for none) first. False records systemError.
+  bool connectTo(const HostAddress& host, uint16_t port, BytesView firstAddress = {});
+
+  // The address (the system's socket address as bytes) that connectTo reached; empty before.
+  const Bytes& reachedAddress() const { return reachedAddress_; }
 
   // Asks an HTTP proxy, over the connected socket, for a tunnel with `connectRequest` (a
   // complete CONNECT request). True on a 2xx answer, after which the connection is as if
@@ -67,7 +71,8 @@ class HttpConnection final : public ConnectionRecord, public ByteSource {
   // A proxy's answer to CONNECT, the TLS handshake and the reply's head must each be
   // complete within this many milliseconds, however steadily they trickle in: they are a few
   // hundred bytes to a few kilobytes, and a peer that drips them holds the loader and its
-  // user. The body has no such deadline; a steady download runs as long as it needs.
+  // user. A body held whole gets it as a grace beside its own rate (heldBodyDeadlineMs); a
+  // download's body has no deadline and runs as long as it needs.
   static constexpr int32_t defaultDeadlineMs = 60000;
 
   // How long connecting and each wait for data may take, and the deadline of each of the
@@ -82,6 +87,7 @@ class HttpConnection final : public ConnectionRecord, public ByteSource {
   void recordTlsFailure(int result);
 
   platform::TcpSocket socket_;
+  Bytes reachedAddress_;
   std::unique_ptr<ssl_st, TlsDeleter> tls_;
   // This connection's reference to the process's client context.
   std::unique_ptr<ssl_ctx_st, TlsContextDeleter> tlsContext_;
@@ -97,9 +103,12 @@ class HttpConnection final : public ConnectionRecord, public ByteSource {
   int32_t receiveOnce(uint8_t* destination, uint32_t maximum);
 
   void headEnded() override;
+  void heldBodyBegins(uint32_t length) override;
 
-  // The deadline of the step under way (see defaultDeadlineMs), if any.
-  void startDeadline();
+  // The deadline of the step under way (see defaultDeadlineMs, or `limitMs`), if any.
+  void startDeadline(int64_t limitMs);
+  void startDeadline() { startDeadline(deadlineLimitMs()); }
+  static int32_t deadlineLimitMs();
   void endDeadline();
   // Before each wait while a deadline runs: narrows the wait to the time left. False when
   // none is left (deadlinePassed_ then tells) or the limit cannot be set.

@@ -246,9 +246,12 @@ bool readReply(ConnectionRecord& record, ByteSource& source, ReceiveProgress* pr
           // A part of a reply is of use only to the sink that asked for it.
           failed = true;
           break;
-        } else if (!overlong && !holdWholeReply(record, expected)) {
-          failed = true;
-          break;
+        } else if (!overlong) {
+          if (!holdWholeReply(record, expected)) {
+            failed = true;
+            break;
+          }
+          source.heldBodyBegins(expected - bodyStart);
         }
       } else {
         // The next search only needs to look again at the last three bytes searched.

@@ -45,7 +45,23 @@ class ByteSource {
   virtual int32_t receiveSome(uint8_t* destination, uint32_t maximum) = 0;
   // The reply's head has been read: what comes now is its body.
   virtual void headEnded() {}
+  // The body of `length` bytes that follows is held whole in memory (it is not a download
+  // going to its file); see heldBodyDeadlineMs.
+  virtual void heldBodyBegins(uint32_t /*length*/) {}
 };
+
+// A body held whole (the file list, an error reply) is a few kilobytes and at most
+// heldReplyLimit; a peer that trickles one must not hold the loader for weeks. It must have
+// arrived within `graceMs` plus a second per this many bytes announced, counted from the end
+// of its head: 16 KiB/s is a slow mobile link, a list of a thousand files gets a few seconds
+// more than the grace, and the largest list allowed about 70 minutes. Downloads, which go to
+// their files, keep no such limit: a steady one runs as long as it needs.
+inline constexpr uint32_t heldBodyBytesPerSecond = 16 * 1024;
+inline int64_t heldBodyDeadlineMs(uint32_t length, int32_t graceMs) {
+  return int64_t{graceMs} +
+         static_cast<int64_t>((uint64_t{length} * 1000 + heldBodyBytesPerSecond - 1) /
+                              heldBodyBytesPerSecond);
+}
 
 // A reply head that has not ended within this many bytes fails the request: the server's
 // heads are a few hundred bytes, and a peer that sends an endless one must not grow the

@@ -15,7 +15,7 @@ bool exchange(const ServerRoute& route, HttpConnection& connection, TextView pat
               Text& errorText, bool& complete, ReceiveProgress* progress, BodySink* sink) {
   const ServerAddress& hop = firstHop(route);
   if (!connection.socketCreated()) return true;
-  if (!connection.connectTo(hop.host, hop.port)) return true;
+  if (!connection.connectTo(hop.host, hop.port, route.firstAddress)) return true;
 
   // Through a proxy an https server is reached in a tunnel, so that the server is verified
   // and the traffic protected end to end; the proxy sees only where it leads.
@@ -50,7 +50,10 @@ ServerReply requestFromServer(const ServerRoute& route, TextView path,
     return outcome;
   }
   HttpConnection connection;
-  if (!exchange(route, connection, path, outcome.errorText, outcome.complete, progress, sink)) {
+  const bool made =
+      exchange(route, connection, path, outcome.errorText, outcome.complete, progress, sink);
+  outcome.reachedAddress = connection.reachedAddress();
+  if (!made) {
     outcome.notMade = true;
     return outcome;
   }

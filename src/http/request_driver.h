@@ -24,6 +24,9 @@ struct ServerReply {
   // The reply as received, head and body; when the sink took the body, only the head's
   // length and the last block received.
   ReplyBuffer received;
+  // The address the connection reached (the system's socket address as bytes); empty when
+  // none was.
+  Bytes reachedAddress;
   // The user's line for a reply that cannot be used: the system's message for what failed,
   // or "HTTP Result (%lu) %s" with the status.
   Text errorText;

@@ -18,6 +18,9 @@ struct ServerRoute {
   ServerAddress proxy;
   // Base64 of "user:password", sent as the proxy's Basic credentials; empty for none.
   Text proxyCredentials;
+  // The address (the system's socket address as bytes) that answered an earlier request of
+  // the same run, tried first; empty: the resolver's order alone.
+  Bytes firstAddress;
 
   bool useTls() const { return server.tls; }
 };

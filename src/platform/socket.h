@@ -56,11 +56,15 @@ class TcpSocket {
 
   // Resolves `host` (a name, or an IPv4 or IPv6 address without brackets) to all its
   // addresses of both families and connects to `port` (host order) by the race of
-  // platform/connect_race.h: the first address that answers wins, within `limits.connectMs`
-  // for the whole race. Afterwards every send and receive on the socket waits at most
-  // `limits.idleMs`. Returns 0, or the error code: a resolver failure, the last address's
-  // connect error when every address failed, or timedOutError().
-  int32_t connect(BytesView host, uint16_t port, const SocketTimeLimits& limits);
+  // platform/connect_race.h: each address once, `firstAddress` (the system's socket address
+  // as bytes, as `reached` gives it; empty for none) first when the name still has it; the
+  // first address that answers wins, within `limits.connectMs` for the whole race. Afterwards
+  // every send and receive on the socket waits at most `limits.idleMs`. Returns 0 with the
+  // address that won in `reached` (may be null), or the error code: a resolver failure, the
+  // most telling connect error when every address failed (ConnectRace::lostError), or
+  // timedOutError().
+  int32_t connect(BytesView host, uint16_t port, const SocketTimeLimits& limits,
+                  BytesView firstAddress = {}, Bytes* reached = nullptr);
 
   // Sends every byte; returns 0 or the error code (timedOutError() when the peer stopped
   // taking data for the idle limit).

@@ -6,8 +6,10 @@
 namespace loader {
 
 bool fetchFromServer(const ServerRoute& route, RawXmlDocument& reply, TextView path,
-                     Text& errorText, ReceiveProgress* progress, StreamedBody* streamed) {
+                     Text& errorText, ReceiveProgress* progress, StreamedBody* streamed,
+                     Bytes* reachedAddress) {
   ServerReply received = requestFromServer(route, path, progress, streamed);
+  if (reachedAddress != nullptr) *reachedAddress = received.reachedAddress;
   if (received.notMade) {
     errorText = received.errorText;
     return false;

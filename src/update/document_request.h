@@ -25,9 +25,11 @@ class StreamedBody : public BodySink {
 // True on success; otherwise `errorText` holds one line for the user and `reply` whatever
 // was decoded. `progress` (may be null) is told of every received block and may stop the
 // reading. A reply of status 200 and content type "rawxml" is offered to `streamed` (may be
-// null). Keeps nothing between calls; safe to call from many threads at once.
+// null). `reachedAddress` (may be null) is given the address the connection reached, for the
+// requests after it to try first. Keeps nothing between calls; safe to call from many threads
+// at once.
 bool fetchFromServer(const ServerRoute& route, RawXmlDocument& reply, TextView path,
                      Text& errorText, ReceiveProgress* progress,
-                     StreamedBody* streamed = nullptr);
+                     StreamedBody* streamed = nullptr, Bytes* reachedAddress = nullptr);
 
 }  // namespace loader

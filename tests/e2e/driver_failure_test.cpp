@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "http/http_connection.h"
+#include "http/request_driver.h"
 #include "network_fixture.h"
 #include "platform/system_message.h"
 #include "test_support.h"
@@ -284,10 +285,13 @@ TEST(DriverConnect, NoPortMeans8080) {
   }
 }
 
-// Short limits so that a silent peer ends the request in about a second.
+// Short limits so that a silent peer ends the request in about a second. The deadlines of
+// the steps are far longer: each wait within them is still bounded by the idle limit.
 class TimeLimits : public ::testing::Test {
  protected:
-  void SetUp() override { HttpConnection::setTimeLimits({1000, 1000}); }
+  static constexpr int32_t idleMs = 1000;
+  static constexpr int32_t deadlineMs = 20000;
+  void SetUp() override { HttpConnection::setTimeLimits({1000, idleMs}, deadlineMs); }
   void TearDown() override { HttpConnection::setTimeLimits({}); }
   const Text timedOut = platform::systemMessage(platform::timedOutError());
 };
@@ -310,9 +314,13 @@ TEST_F(TimeLimits, SilentPeersFailTheRequestWithATimeOut) {
     FakeServer server({c.reply, true});
     LoaderState state(u"unused.ini");
     pointAt(state, c.scheme, "localhost", server.port());
+    const auto started = std::chrono::steady_clock::now();
     const FetchResult result = fetchList(state);
+    const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.errorText, timedOut) << utf8(result.errorText);
+    // One idle limit, not the step's deadline.
+    EXPECT_LT(took, std::chrono::milliseconds(deadlineMs / 2));
   }
 }
 
@@ -353,9 +361,12 @@ TEST_F(TimeLimits, AProxyThatNeverAnswersTheTunnelRequest) {
   LoaderState state(u"unused.ini");
   pointAt(state, "https", "localhost", 443);
   useProxy(state, proxy.port(), "");
+  const auto started = std::chrono::steady_clock::now();
   const FetchResult result = fetchList(state);
+  const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.errorText, timedOut);
+  EXPECT_LT(took, std::chrono::milliseconds(deadlineMs / 2));
   ASSERT_EQ(proxy.received().size(), 1u);
   EXPECT_EQ(proxy.received()[0], "CONNECT localhost:443 HTTP/1.1\r\nHost: localhost:443\r\n\r\n");
 }
@@ -436,6 +447,99 @@ TEST_F(Deadlines, APeerThatDripsAHeadOrAHandshakeIsEndedAtTheDeadline) {
     // Generous bounds, both far from the ten seconds of dripping and the idle limit.
     EXPECT_GE(took, milliseconds(deadlineMs - 100));
     EXPECT_LT(took, milliseconds(deadlineMs * 3));
+  }
+}
+
+// A reply held whole (the file list, an error reply) that trickles in steadily enough for
+// the idle limit is ended at its deadline: the grace of the steps plus its length at the
+// held rate.
+TEST_F(Deadlines, AHeldReplyThatTricklesIsEndedAtItsDeadline) {
+  using std::chrono::milliseconds;
+  constexpr size_t length = 3000;
+  const int64_t bodyDeadlineMs = heldBodyDeadlineMs(length, deadlineMs);
+  // 300 bytes a second: ten seconds for the whole body, and thrice what the idle limit asks.
+  const std::string body(length, '\0');
+  struct Case {
+    const char* label;
+    std::string head;
+  };
+  const Case cases[] = {
+      {"a file list",
+       "HTTP/1.1 200 OK\r\nContent-Type: rawxml\r\nContent-Length: 3000\r\n\r\n"},
+      {"an error reply", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 3000\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeServer peer({c.head, true, true, body, 30, milliseconds(100)});
+    LoaderState state(u"unused.ini");
+    pointAt(state, "http", "localhost", peer.port());
+    const auto started = std::chrono::steady_clock::now();
+    const FetchResult result = fetchList(state);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.errorText, timedOut) << utf8(result.errorText);
+    EXPECT_GE(took, milliseconds(bodyDeadlineMs - 100));
+    EXPECT_LT(took, milliseconds(bodyDeadlineMs * 2));
+  }
+}
+
+// Takes a body as it arrives, as a download going into its file does.
+class CollectedBody final : public BodySink {
+ public:
+  bool beginBody(const ConnectionRecord&, uint32_t) override { return true; }
+  bool takeBody(const uint8_t* bytes, uint32_t length) override {
+    body.append(reinterpret_cast<const char*>(bytes), length);
+    return true;
+  }
+  std::string body;
+};
+
+// The same trickle, at a pace the idle limit takes, lasting twice the held deadline: a body
+// taken as it arrives has no deadline, held whole it is ended at its deadline.
+TEST_F(Deadlines, ABodyTakenAsItArrivesKeepsNoDeadline) {
+  using std::chrono::milliseconds;
+  const std::string body(1200, 'b');
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: rawxml\r\nContent-Length: 1200\r\n\r\n";
+  ASSERT_GT(milliseconds(body.size() / 30 * 100),
+            milliseconds(heldBodyDeadlineMs(1200, deadlineMs)) * 3 / 2);
+  for (const bool streamed : {true, false}) {
+    SCOPED_TRACE(streamed ? "taken as it arrives" : "held whole");
+    FakeServer peer({head, true, true, body, 30, milliseconds(100)});
+    LoaderState state(u"unused.ini");
+    pointAt(state, "http", "localhost", peer.port());
+    CollectedBody sink;
+    const ServerReply reply =
+        requestFromServer(state.route(), u"project~downloadFile?FileName=a", nullptr,
+                          streamed ? &sink : nullptr);
+    EXPECT_EQ(reply.complete, streamed) << utf8(reply.errorText);
+    if (streamed) {
+      EXPECT_EQ(sink.body, body);
+    } else {
+      EXPECT_EQ(reply.errorText, timedOut) << utf8(reply.errorText);
+    }
+  }
+}
+
+// The held rate's figures: a grace, and a second more per 16 KiB announced.
+TEST(HeldBodyDeadline, GraceAndASecondPerSixteenKibibytes) {
+  struct Case {
+    uint32_t length;
+    int32_t graceMs;
+    int64_t deadlineMs;
+  };
+  const Case cases[] = {
+      {0, 60000, 60000},
+      {1, 60000, 60001},
+      {16 * 1024, 60000, 61000},
+      {16 * 1024 + 1, 60000, 61001},
+      {1 << 20, 60000, 124000},
+      {heldReplyLimit, 60000, 60000 + 4096 * 1000},
+      {3000, 2000, 2184},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    EXPECT_EQ(heldBodyDeadlineMs(c.length, c.graceMs), c.deadlineMs);
   }
 }
 

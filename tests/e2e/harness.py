@@ -185,7 +185,8 @@ class FrontServer:
     request line contains a pattern of `rules`: ("stall",) holds the request unanswered,
     ("together", n) holds each matching request until n of them are open at once (or 30 s
     passed) and then passes them all on,
-    ("status", code, reason) answers with that status, ("slow", chunk, delay) relays the
+    ("status", code, reason) answers with that status (("status", code, reason, length)
+    announces a body of that length and closes without it), ("slow", chunk, delay) relays the
     reply in small pieces. Records every request head it receives."""
 
     def __init__(self, upstream_port, rules=None):
@@ -242,7 +243,9 @@ class FrontServer:
                     self.all_arrived.notify_all()
                     self.all_arrived.wait_for(lambda: self.arrived[rule] >= rule[1], timeout=30)
             if rule and rule[0] == "status":
-                client.sendall(f"HTTP/1.1 {rule[1]} {rule[2]}\r\nContent-Length: 0\r\n\r\n".encode())
+                length = rule[3] if len(rule) > 3 else 0
+                client.sendall(f"HTTP/1.1 {rule[1]} {rule[2]}\r\nContent-Length: {length}\r\n\r\n"
+                               .encode())
                 return
             reply = self._fetch_upstream(head)
             if rule and rule[0] == "slow":

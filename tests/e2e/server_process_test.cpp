@@ -1,19 +1,23 @@
 // The update-server program as a client other than the loader sees it: malformed requests,
 // other methods, its command line, and stopping on a signal.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+
+#include <functional>
+#include <optional>
 
 #include "test_support.h"
 
 namespace loader::e2e {
 namespace {
 
-// Sends `request` and reads until the server closes (at most ten seconds).
-std::string exchange(uint16_t port, const std::string& request, bool halfClose = false) {
-  const UniqueFd client = connectTo(port);
+// Sends `request` on `client` and reads until the server closes (at most ten seconds).
+std::string exchangeOn(const UniqueFd& client, const std::string& request,
+                       bool halfClose = false) {
   if (!client.valid()) return "<no connection>";
   send(client.get(), request.data(), request.size(), MSG_NOSIGNAL);
   if (halfClose) shutdown(client.get(), SHUT_WR);
@@ -26,6 +30,24 @@ std::string exchange(uint16_t port, const std::string& request, bool halfClose =
     if (got <= 0) return answer;
     answer.append(block, static_cast<size_t>(got));
   }
+}
+
+// The same to 127.0.0.1:port.
+std::string exchange(uint16_t port, const std::string& request, bool halfClose = false) {
+  return exchangeOn(connectTo(port), request, halfClose);
+}
+
+// A connection to [::1]:port; not valid when nothing accepted it.
+UniqueFd connectToIpv6Loopback(uint16_t port) {
+  UniqueFd client(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  address.sin6_port = htons(port);
+  if (connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return UniqueFd();
+  }
+  return client;
 }
 
 std::string statusLineOf(const std::string& answer) {
@@ -90,6 +112,32 @@ TEST(UpdateServerProgram, StopsCleanlyOnASignalWhileClientsAreConnected) {
     ASSERT_TRUE(status) << "did not stop";
     EXPECT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 0);
+  }
+}
+
+// Each listener serves by itself, the second of two as well as the first, and the IPv6 "any"
+// address takes IPv4 clients too: a loader knows only one of the addresses.
+TEST(UpdateServerProgram, EveryListenerServesAndTheIpv6AnyTakesIpv4Clients) {
+  TemporaryFolder directory;
+  directory.write("root/a.txt", "a");
+  UpdateServerProcess server(directory.path() + "/root", {"--listen", "[::]:0"});
+  const std::optional<std::string> line = server.process().readLine(std::chrono::seconds(10));
+  const std::string expected = "listening on [::]:";
+  ASSERT_TRUE(line && line->compare(0, expected.size(), expected) == 0) << line.value_or("");
+  const auto anyPort = static_cast<uint16_t>(std::stoi(line->substr(expected.size())));
+  const std::string request = "GET /project~ClientFiles HTTP/1.1\r\n\r\n";
+  struct Case {
+    const char* label;
+    std::function<UniqueFd()> connect;
+  };
+  const Case cases[] = {
+      {"an IPv4 client of the second listener, [::]", [&] { return connectTo(anyPort); }},
+      {"an IPv6 client of the second listener", [&] { return connectToIpv6Loopback(anyPort); }},
+      {"a client of the first listener", [&] { return connectTo(server.port()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(statusLineOf(exchangeOn(c.connect(), request)), "HTTP/1.1 200 OK");
   }
 }
 

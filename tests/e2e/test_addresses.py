@@ -61,12 +61,17 @@ class SilentAddress:
     """A listener on `host`:`port` whose queue is full, so the system drops every further
     SYN: to a client the address never answers."""
 
-    def __init__(self, family, host, port):
+    def __init__(self, family, host, port, probe=True):
         self.listener = socket.socket(family, socket.SOCK_STREAM)
         self.listener.bind((host, port))
         self.listener.listen(0)
         # With a backlog of 0 one connection fills the queue; it is never accepted.
         self.filler = socket.create_connection((host, port), timeout=2)
+        if probe:
+            self.check_silent(family, host, port)
+
+    @staticmethod
+    def check_silent(family, host, port):
         probe = socket.socket(family, socket.SOCK_STREAM)
         probe.settimeout(0.5)
         try:
@@ -151,6 +156,73 @@ class SecondAddress(LoaderTest):
         # each request here waits about 250 ms before the second address is tried.
         self.assertLess(took, 10)
         self.assertIn("Server: two.test:", loader.log.splitlines()[0])
+
+
+def listen_drops():
+    """SYNs this namespace's listeners dropped so far because their queue was full."""
+    lines = pathlib.Path("/proc/net/netstat").read_text().splitlines()
+    for names, values in zip(lines[::2], lines[1::2]):
+        counters = dict(zip(names.split()[1:], values.split()[1:]))
+        if "ListenDrops" in counters:
+            return int(counters["ListenDrops"])
+    raise RuntimeError("no ListenDrops counter")
+
+
+class ManyDeadAddresses(unittest.TestCase):
+    """A name of fifty addresses that never answer, and the serving one last, for forty
+    files: the loader keeps a handful of sockets open whatever the name lists, and its
+    downloads knock first where the file list was answered."""
+    dead = [f"127.0.1.{n}" for n in range(1, 51)]
+    live = "127.0.0.2"
+
+    def setUp(self):
+        self.files = {f"f{n:02}.dat": bytes([n]) * (700 + 13 * n) for n in range(40)}
+        self.published = Published(self.files, listen=f"{self.live}:0")
+        self.addCleanup(self.published.close)
+        port = self.published.port
+        for number, address in enumerate(self.dead):
+            # Every queue fills the same way; one probe shows they drop what comes next.
+            silent = SilentAddress(socket.AF_INET, address, port, probe=number == 0)
+            self.addCleanup(silent.close)
+        use_hosts("".join(f"{a} many.test\n" for a in self.dead) + f"{self.live} many.test\n")
+        order = [a[4][0] for a in socket.getaddrinfo("many.test", port, type=socket.SOCK_STREAM)]
+        self.assertEqual(order, self.dead + [self.live], "the test needs the serving address last")
+
+    def test_descriptors_stay_few_and_downloads_go_where_the_list_came_from(self):
+        loader = LoaderDir(address=f"many.test:{self.published.port}")
+        self.addCleanup(loader.close)
+        drops_before = listen_drops()
+        process = loader.start("-u")
+        # The log is begun once the file list has arrived, before the first download starts.
+        log = loader.path / "setup.log"
+        peak = list_peak = 0
+        while process.poll() is None:
+            try:
+                count = len(os.listdir(f"/proc/{process.pid}/fd"))
+            except FileNotFoundError:
+                break
+            peak = max(peak, count)
+            if not log.exists():
+                list_peak = max(list_peak, count)
+            time.sleep(0.005)
+        _, stderr = process.communicate(timeout=60)
+        drops = listen_drops() - drops_before
+        print(f"\npeak open descriptors: {list_peak} while the file list was asked for, {peak} "
+              f"in all; SYNs dropped by the silent addresses: {drops}", flush=True)
+        self.assertEqual(process.returncode, 0, stderr.decode())
+        self.assertNotIn(harness.FAILED, loader.log or "", loader.log)
+        for name, data in self.files.items():
+            self.assertEqual((loader.path / name).read_bytes(), data, name)
+        # The few the process always holds (standard streams and the like) and at most four
+        # attempts of the race, whatever the name lists.
+        self.assertLessEqual(list_peak, 16)
+        # Per download a socket, its file and for a moment the folder, and the few the process
+        # always holds: racing every address per download took over two thousand.
+        self.assertLessEqual(peak, 3 * len(self.files) + 16)
+        # The file list's race knocks at each silent address once (and again when its first
+        # SYN is retried before the attempt is given up); a download that raced again would
+        # add fifty more.
+        self.assertLessEqual(drops, 2 * len(self.dead))
 
 
 class Ipv6Tls(LoaderTest):

@@ -48,7 +48,10 @@ class Ipv6Address(WineLoaderTest):
 
 
 class FailedDownload(WineLoaderTest):
-    rules = {"FileName=readme.txt": ("status", 500, "Internal Server Error")}
+    # An error reply too large to hold fails with the system's text for running out of memory,
+    # which Windows ends with a line break of its own.
+    rules = {"FileName=readme.txt": ("status", 500, "Internal Server Error"),
+             "big.bin": ("status", 500, "Internal Server Error", 100_000_000)}
 
     def test_the_question_is_asked_and_no_leaves_the_client_alone(self):
         process = self.start()
@@ -61,6 +64,11 @@ class FailedDownload(WineLoaderTest):
         lines = self.log_lines()
         self.assertIn("Error getting file readme.txt: HTTP Result (500)  Internal Server Error",
                       lines)
+        # The system's text, without the line break it came with: the log's own ends the line.
+        big = [l for l in lines if l.startswith("Error getting file big.bin: ")]
+        self.assertEqual(len(big), 1, lines)
+        reason = big[0][len("Error getting file big.bin: "):]
+        self.assertTrue(reason and not reason.endswith(("\\r", "\\n", " ")), big[0])
         self.assertEqual(lines[-1], FAILED)
         self.assert_installed("basewin.pkg", "tarwin.pkg")
         self.assertFalse((self.dir / "readme.txt").exists())

@@ -95,11 +95,11 @@ UniqueFd startAttempt(const addrinfo& address, bool& connected, int32_t& error) 
   return socket;
 }
 
-// Waits at most `waitMs` (-1: without a limit) for the attempts. The socket of the first one
-// that connected, if any; the ones that failed are told to the race and closed. 0, or the
-// error of a failed wait.
+// Waits at most `waitMs` (-1: without a limit) for the attempts. The first one that
+// connected, if any, goes to `winner`; the ones that failed are told to the race and closed.
+// 0, or the error of a failed wait.
 int32_t collectAttempts(std::vector<Attempt>& attempts, ConnectRace& race, int64_t waitMs,
-                        UniqueFd& winner) {
+                        Attempt& winner) {
   std::vector<pollfd> waits;
   waits.reserve(attempts.size());
   for (const Attempt& attempt : attempts) waits.push_back({attempt.socket.get(), POLLOUT, 0});
@@ -107,7 +107,7 @@ int32_t collectAttempts(std::vector<Attempt>& attempts, ConnectRace& race, int64
   if (poll(waits.data(), waits.size(), timeout) < 0) return errno == EINTR ? 0 : errno;
   std::vector<Attempt> open;
   for (size_t i = 0; i < attempts.size(); ++i) {
-    if (waits[i].revents == 0 || winner.valid()) {
+    if (waits[i].revents == 0 || winner.socket.valid()) {
       open.push_back(std::move(attempts[i]));
       continue;
     }
@@ -117,7 +117,7 @@ int32_t collectAttempts(std::vector<Attempt>& attempts, ConnectRace& race, int64
       connectError = errno;
     }
     if (connectError == 0) {
-      winner = std::move(attempts[i].socket);
+      winner = std::move(attempts[i]);
     } else {
       race.failed(attempts[i].index, connectError);
     }
@@ -127,6 +127,12 @@ int32_t collectAttempts(std::vector<Attempt>& attempts, ConnectRace& race, int64
 }
 
 }  // namespace
+
+int connectErrorRank(int32_t error) {
+  if (error == ECONNREFUSED || error == ECONNRESET) return 3;
+  if (error == EHOSTUNREACH || error == ETIMEDOUT || error == timedOutError()) return 2;
+  return 1;
+}
 
 void startSocketLayer() { signal(SIGPIPE, SIG_IGN); }
 
@@ -147,29 +153,38 @@ void TcpSocket::close() {
   native_ = invalidNativeSocket;
 }
 
-int32_t TcpSocket::connect(BytesView host, uint16_t port, const SocketTimeLimits& limits) {
+int32_t TcpSocket::connect(BytesView host, uint16_t port, const SocketTimeLimits& limits,
+                           BytesView firstAddress, Bytes* reached) {
   const Bytes hostText(untilNul(host));
   AddressList found;
   if (const int32_t failed = resolve(hostText.c_str(), port, found); failed != 0) return failed;
-  std::vector<const addrinfo*> addresses;
+  std::vector<BytesView> resolved;
+  std::vector<const addrinfo*> entries;
   for (const addrinfo* address = found.get(); address != nullptr; address = address->ai_next) {
-    addresses.push_back(address);
+    resolved.emplace_back(reinterpret_cast<const char*>(address->ai_addr), address->ai_addrlen);
+    entries.push_back(address);
   }
+  std::vector<const addrinfo*> addresses;
+  for (const size_t i : raceOrder(resolved, firstAddress)) addresses.push_back(entries[i]);
 
   // Every attempt connects without blocking so that the race and its time limit can be kept.
-  ConnectRace race(addresses.size(), limits.connectMs);
+  ConnectRace race(addresses.size(), limits.connectMs, timedOutError(), connectErrorRank);
   const auto begun = std::chrono::steady_clock::now();
   const auto elapsedMs = [begun] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now() - begun)
         .count();
   };
-  UniqueFd winner;
-  const int32_t raceResult = runConnectRace(race, addresses, elapsedMs, startAttempt,
-                                             collectAttempts, timedOutError(), winner);
+  Attempt winner{0, UniqueFd()};
+  const int32_t raceResult =
+      runConnectRace(race, addresses, elapsedMs, startAttempt, collectAttempts, winner);
   if (raceResult != 0) return raceResult;
+  if (reached != nullptr) {
+    const addrinfo& won = *addresses[winner.index];
+    reached->assign(reinterpret_cast<const char*>(won.ai_addr), won.ai_addrlen);
+  }
   // The winner goes back to blocking mode.
-  TcpSocket connected(static_cast<NativeSocket>(winner.release()));
+  TcpSocket connected(static_cast<NativeSocket>(winner.socket.release()));
   const int socketFd = fd(connected.native_);
   const int flags = fcntl(socketFd, F_GETFL);
   if (flags < 0 || fcntl(socketFd, F_SETFL, flags & ~O_NONBLOCK) < 0) return errno;

@@ -108,12 +108,14 @@ RaceSocket startAttempt(const addrinfo& address, bool& connected, int32_t& error
   return socket;
 }
 
-// Waits at most `waitMs` (-1: without a limit) for the attempts. The socket of the first one
-// that connected, if any; the ones that failed are told to the race and closed. 0, or the
-// error of a failed wait. select rather than WSAPoll: WSAPoll of older Windows versions never
-// reports a refused connect.
+// Waits at most `waitMs` (-1: without a limit) for the attempts. The first one that
+// connected, if any, goes to `winner`; the ones that failed are told to the race and closed.
+// 0, or the error of a failed wait. select rather than WSAPoll: WSAPoll of older Windows
+// versions never reports a refused connect. The race keeps far fewer attempts open than an
+// fd_set holds.
 int32_t collectAttempts(std::vector<Attempt>& attempts, ConnectRace& race, int64_t waitMs,
-                        RaceSocket& winner) {
+                        Attempt& winner) {
+  static_assert(ConnectRace::attemptsAtOnce <= FD_SETSIZE);
   fd_set writable;
   fd_set failed;
   FD_ZERO(&writable);
@@ -137,12 +139,12 @@ int32_t collectAttempts(std::vector<Attempt>& attempts, ConnectRace& race, int64
   for (Attempt& attempt : attempts) {
     const SOCKET socket = attempt.socket.get();
     const bool done = FD_ISSET(socket, &writable) || FD_ISSET(socket, &failed);
-    if (!done || winner.valid()) {
+    if (!done || winner.socket.valid()) {
       open.push_back(std::move(attempt));
       continue;
     }
     if (!FD_ISSET(socket, &failed)) {
-      winner = std::move(attempt.socket);
+      winner = std::move(attempt);
       continue;
     }
     int connectError = 0;
@@ -158,6 +160,12 @@ int32_t collectAttempts(std::vector<Attempt>& attempts, ConnectRace& race, int64
 }
 
 }  // namespace
+
+int connectErrorRank(int32_t error) {
+  if (error == WSAECONNREFUSED || error == WSAECONNRESET) return 3;
+  if (error == WSAEHOSTUNREACH || error == WSAETIMEDOUT || error == timedOutError()) return 2;
+  return 1;
+}
 
 void startSocketLayer() {
   WSADATA data;
@@ -186,28 +194,34 @@ void TcpSocket::close() {
   native_ = invalidNativeSocket;
 }
 
-int32_t TcpSocket::connect(BytesView host, uint16_t port, const SocketTimeLimits& limits) {
+int32_t TcpSocket::connect(BytesView host, uint16_t port, const SocketTimeLimits& limits,
+                           BytesView firstAddress, Bytes* reached) {
   const Bytes hostText(untilNul(host));
   AddressList found;
   if (const int32_t failed = resolve(hostText.c_str(), port, found); failed != 0) return failed;
-  // An fd_set holds FD_SETSIZE sockets; a name with more addresses than that is tried on
-  // its first ones.
-  std::vector<const addrinfo*> addresses;
-  for (const addrinfo* address = found.get(); address != nullptr && addresses.size() < FD_SETSIZE;
-       address = address->ai_next) {
-    addresses.push_back(address);
+  std::vector<BytesView> resolved;
+  std::vector<const addrinfo*> entries;
+  for (const addrinfo* address = found.get(); address != nullptr; address = address->ai_next) {
+    resolved.emplace_back(reinterpret_cast<const char*>(address->ai_addr), address->ai_addrlen);
+    entries.push_back(address);
   }
+  std::vector<const addrinfo*> addresses;
+  for (const size_t i : raceOrder(resolved, firstAddress)) addresses.push_back(entries[i]);
 
   // Every attempt connects without blocking so that the race and its time limit can be kept.
-  ConnectRace race(addresses.size(), limits.connectMs);
+  ConnectRace race(addresses.size(), limits.connectMs, timedOutError(), connectErrorRank);
   const ULONGLONG begun = GetTickCount64();
   const auto elapsedMs = [begun] { return static_cast<int64_t>(GetTickCount64() - begun); };
-  RaceSocket winner;
-  const int32_t raceResult = runConnectRace(race, addresses, elapsedMs, startAttempt,
-                                             collectAttempts, timedOutError(), winner);
+  Attempt winner{0, RaceSocket()};
+  const int32_t raceResult =
+      runConnectRace(race, addresses, elapsedMs, startAttempt, collectAttempts, winner);
   if (raceResult != 0) return raceResult;
+  if (reached != nullptr) {
+    const addrinfo& won = *addresses[winner.index];
+    reached->assign(reinterpret_cast<const char*>(won.ai_addr), won.ai_addrlen);
+  }
   // The winner goes back to blocking mode.
-  TcpSocket connected(static_cast<NativeSocket>(winner.release()));
+  TcpSocket connected(static_cast<NativeSocket>(winner.socket.release()));
   const SOCKET socket = handle(connected.native_);
   if (!setBlocking(socket, true)) return WSAGetLastError();
 
