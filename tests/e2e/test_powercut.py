@@ -16,17 +16,19 @@ import time
 import unittest
 
 # tearDownModule is this module's hook: the test CA that signed its images goes with its tests.
-from harness import (BUILD, CLIENT_SCRIPT, HEADER, LoaderDir, Published, SETUP, signed_image,
-                     tearDownModule, wait_until)
+from harness import (BUILD, CLIENT_SCRIPT, HEADER, CountingRelay, LoaderDir, Published, SETUP,
+                     signed_image, tearDownModule, wait_until)
 
 FORGETFUL_FS = BUILD / "tests" / "forgetful_fs"
 STAGED = re.compile(r"^\..+\.tarvik-tmp-[A-Za-z0-9]{6}$")
+# A download kept for the next run to continue, and the record of what it holds.
+PARTIAL = re.compile(r"^\..+\.tarvik-partial(-record)?$")
 # A day long past: local files stamped with it are older than anything the server lists.
 OLD = 86400 * 400
 SUMMARY = re.compile(r"forgetful_fs: changes (\d+) unsynced (\d+) kept (\d+)")
 # The log lines a run may write; an old log's lines come first, untouched.
 LOG_LINE = re.compile(
-    r"^(\[Update: .*\]|File: .*|Error getting file .*|Failed to install Updates)$")
+    r"^(\[Update: .*\]|File: .*|Resumed file .*|Error getting file .*|Failed to install Updates)$")
 
 
 class ForgetfulMount:
@@ -180,6 +182,9 @@ class Case:
     (so that its many cuts need no prompt and its pause)."""
     published = {}
     old = {}  # name -> content of the installed version, stamped OLD
+    # Whether the settings phase is cut too; a case that differs only in its download phase
+    # leaves it to the case it extends.
+    cut_settings_phase = True
 
     def __init__(self, server_port):
         self.good = f"127.0.0.1:{server_port}"
@@ -207,8 +212,8 @@ class Case:
 
     def is_leftover(self, name):
         """Whether `name` is something a cut run may leave behind for the next run to clear
-        up: its staged files."""
-        return STAGED.match(name) is not None
+        up or continue: its staged files and kept partial downloads."""
+        return STAGED.match(name) is not None or PARTIAL.match(name) is not None
 
 
 class ClientUpdate(Case):
@@ -232,8 +237,40 @@ class ClientUpdate(Case):
         }
 
 
+class ResumedUpdate(ClientUpdate):
+    """The same update, but an earlier run's link broke in the middle of the large file: its
+    kept partial and record are there at the start, and the download phase continues it."""
+    cut_settings_phase = False
+
+    def __init__(self, server_port):
+        super().__init__(server_port)
+        self.kept = {}
+        self.server_port = server_port
+
+    def keep_partial(self, work):
+        """Makes the partial once, by a run whose link is cut halfway through the large file."""
+        relay = CountingRelay(self.server_port, cut_after=len(self.published["data/big.bin"]) // 2)
+        try:
+            loader = LoaderDir(address=f"127.0.0.1:{relay.port}")
+            try:
+                loader.run("-u")
+                self.kept = {entry.name: entry.read_bytes() for entry in loader.path.iterdir()
+                             if PARTIAL.match(entry.name)}
+            finally:
+                loader.close()
+        finally:
+            relay.close()
+        if sorted(self.kept) != [".big.bin.tarvik-partial", ".big.bin.tarvik-partial-record"]:
+            raise AssertionError(f"the cut run kept {sorted(self.kept)}")
+
+    def prepare(self, folder, settings_written):
+        super().prepare(folder, settings_written)
+        for name, data in self.kept.items():
+            (folder / name).write_bytes(data)
+
+
 class PowerCut(unittest.TestCase):
-    CASES = [ClientUpdate]
+    CASES = [ClientUpdate, ResumedUpdate]
 
     def setUp(self):
         self.work = pathlib.Path(tempfile.mkdtemp(prefix="e2e-powercut-"))
@@ -340,6 +377,8 @@ class PowerCut(unittest.TestCase):
             self.addCleanup(case.refusing.close)
             for name, data in case.published.items():
                 published.put(name, data)
+            if hasattr(case, "keep_partial"):
+                case.keep_partial(self.work)
             with self.subTest(case=case_class.__name__):
                 self.cut_everywhere(case)
 
@@ -360,7 +399,7 @@ class PowerCut(unittest.TestCase):
         # The cut after the n-th change, for every n of each phase; the changes not yet synced
         # are lost, or kept in part, the part chosen anew for each n.
         seen = {"old ini": 0, "new ini": 0, "files replaced": 0, "unsynced kept": 0}
-        cuts = [(False, n) for n in range(settings_changes + 1)]
+        cuts = [(False, n) for n in range(settings_changes + 1) if case.cut_settings_phase]
         cuts += [(True, n) for n in range(download_changes)]
         for settings_written, n in cuts:
             keep = "none" if n % 2 == 0 else f"random:{n}"
@@ -372,8 +411,9 @@ class PowerCut(unittest.TestCase):
             seen["files replaced"] += replaced
             seen["unsynced kept"] += kept
             self.rerun(case, folder, where)
+        settings_cuts = settings_changes if case.cut_settings_phase else "not cut"
         print(f"\n{name}: {len(cuts)} power cuts, after each change of the settings phase "
-              f"({settings_changes}) and of the download phase ({download_changes}), each "
+              f"({settings_cuts}) and of the download phase ({download_changes}), each "
               f"with a rerun, in {time.monotonic() - started:.0f} s; {seen}", flush=True)
 
 
