@@ -210,6 +210,9 @@ class Case:
     def new_files(self):
         return {os.path.basename(name): data for name, data in self.published.items()}
 
+    def check_whole_download(self, test, log_lines):
+        """What the log of the uncut download phase must show beyond the checks of every case."""
+
     def is_leftover(self, name):
         """Whether `name` is something a cut run may leave behind for the next run to clear
         up or continue: its staged files and kept partial downloads."""
@@ -267,6 +270,11 @@ class ResumedUpdate(ClientUpdate):
         super().prepare(folder, settings_written)
         for name, data in self.kept.items():
             (folder / name).write_bytes(data)
+
+    def check_whole_download(self, test, log_lines):
+        # Otherwise the cuts would only prove a fresh download again.
+        test.assertTrue(any(line.startswith("Resumed file big.bin: ") for line in log_lines),
+                        log_lines)
 
 
 class PowerCut(unittest.TestCase):
@@ -395,6 +403,7 @@ class PowerCut(unittest.TestCase):
         folder, (download_changes, _, _), _ = self.update(case, settings_written=True)
         self.check_folder(case, folder, f"{name}, whole download phase", settings_written=True,
                           complete=True, logged=True)
+        case.check_whole_download(self, self.check_log(folder, f"{name}, whole download phase"))
 
         # The cut after the n-th change, for every n of each phase; the changes not yet synced
         # are lost, or kept in part, the part chosen anew for each n.
