@@ -15,6 +15,9 @@ packages=(
   iproute2 util-linux  # the IPv6 tests' private network and hosts file (ip, unshare)
   strace  # shows that each staged file is synced before it replaces the installed one
   clang libclang-rt-14-dev
+  # Proxy sign-on: GSS-API to build with (NTLM through gss-ntlmssp), and a Kerberos realm and
+  # squid for the tests.
+  libkrb5-dev gss-ntlmssp krb5-kdc krb5-admin-server krb5-user squid
 )
 
 install_missing_packages "${packages[@]}"

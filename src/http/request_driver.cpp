@@ -1,8 +1,10 @@
 #include "http/request_driver.h"
 
+#include <memory>
 #include <utility>
 
 #include "http/http_connection.h"
+#include "http/proxy_sign_on.h"
 #include "http/request_text.h"
 #include "http/server_address.h"
 
@@ -10,34 +12,65 @@ namespace loader {
 
 namespace {
 
-// Runs the exchange on a constructed connection. False when the request could not be made,
-// with `errorText` set; true when whatever the connection recorded is the outcome.
-bool exchange(const ServerRoute& route, HttpConnection& connection, TextView path,
-              Text& errorText, bool& complete, ReceiveProgress* progress, BodySink* sink) {
+// How one connection's part of the request ended.
+enum class Attempt {
+  // Whatever the connection recorded is the outcome.
+  finished,
+  // The request could not be made; `errorText` says why.
+  notMade,
+  // The proxy's sign-on goes on, on a new connection.
+  reconnect,
+};
+
+// The proxy's refusal of a CONNECT or of a signed-on request: its own line, or the one the
+// sign-on made of what failed.
+Text refusalText(const ProxySignOn& signOn, const HttpConnection& connection) {
+  return signOn.failure().empty() ? errorText(connection) : signOn.failure();
+}
+
+// Runs the exchange on a constructed connection: connect, the tunnel through the proxy when
+// the server is https, TLS, then the request; after each 407 of the proxy the sign-on decides
+// whether to send the next leg on the same connection.
+Attempt exchange(const ServerRoute& route, HttpConnection& connection, TextView path,
+                 ProxySignOn& signOn, Text& errorText, bool& complete,
+                 ReceiveProgress* progress, BodySink* sink) {
   const Text host = targetHost(route);
-  if (!connection.socketCreated() || host.empty()) return true;
+  if (!connection.socketCreated() || host.empty()) return Attempt::finished;
   Bytes hostBytes;
-  if (!toRequestBytes(withoutBrackets(host), hostBytes, errorText)) return false;
-  if (!connection.connectTo(hostBytes, textToInt32(targetPort(route)))) return true;
+  if (!toRequestBytes(withoutBrackets(host), hostBytes, errorText)) return Attempt::notMade;
+  if (!connection.connectTo(hostBytes, textToInt32(targetPort(route)))) return Attempt::finished;
 
   // Through a proxy an https server is reached in a tunnel, so that the server is verified
   // and the traffic protected end to end; the proxy sees only where it leads.
   const bool tunnel = route.useTls && route.proxyEnabled;
-  if (tunnel && !connection.openTunnel(buildConnectRequest(route))) {
-    errorText = loader::errorText(connection);
-    return false;
+  while (tunnel && !connection.openTunnel(buildConnectRequest(route, signOn.authorization()))) {
+    const ProxySignOn::Next next = signOn.answer(connection, connection.wholeReplyRead);
+    if (next == ProxySignOn::Next::newConnection) return Attempt::reconnect;
+    if (next == ProxySignOn::Next::giveUp) {
+      errorText = refusalText(signOn, connection);
+      return Attempt::notMade;
+    }
   }
   if (route.useTls && !connection.startTls(withoutBrackets(route.host))) {
     errorText = loader::errorText(connection);
-    return false;
+    return Attempt::notMade;
   }
 
-  const Text request =
-      buildRequest(route, path, tunnel ? RequestRoute::direct : RequestRoute::asConfigured);
-  Bytes requestBytes;
-  if (!toRequestBytes(request, requestBytes, errorText)) return false;
-  complete = connection.sendRequest(request) && readReply(connection, connection, progress, sink);
-  return true;
+  // Inside a tunnel the proxy has signed us on already and sees nothing of the request.
+  const bool signsOn = route.proxyEnabled && !tunnel;
+  for (;;) {
+    const Text request = buildRequest(route, path,
+                                      tunnel ? RequestRoute::direct : RequestRoute::asConfigured,
+                                      signOn.authorization());
+    Bytes requestBytes;
+    if (!toRequestBytes(request, requestBytes, errorText)) return Attempt::notMade;
+    complete =
+        connection.sendRequest(request) && readReply(connection, connection, progress, sink);
+    if (!signsOn || connection.statusCode != 407) return Attempt::finished;
+    const ProxySignOn::Next next = signOn.answer(connection, connection.wholeReplyRead);
+    if (next == ProxySignOn::Next::newConnection) return Attempt::reconnect;
+    if (next == ProxySignOn::Next::giveUp) return Attempt::finished;
+  }
 }
 
 }  // namespace
@@ -45,14 +78,23 @@ bool exchange(const ServerRoute& route, HttpConnection& connection, TextView pat
 ServerReply requestFromServer(const ServerRoute& route, TextView path,
                               ReceiveProgress* progress, BodySink* sink) {
   ServerReply outcome;
-  HttpConnection connection;
-  if (!exchange(route, connection, path, outcome.errorText, outcome.complete, progress, sink)) {
+  ProxySignOn signOn(route);
+  std::unique_ptr<HttpConnection> connection;
+  Attempt attempt;
+  // Each new connection follows a 407 that counted against the sign-on's bound on legs.
+  do {
+    connection = std::make_unique<HttpConnection>();
+    attempt = exchange(route, *connection, path, signOn, outcome.errorText, outcome.complete,
+                       progress, sink);
+  } while (attempt == Attempt::reconnect);
+  if (attempt == Attempt::notMade) {
     outcome.notMade = true;
     return outcome;
   }
-  outcome.contentType = contentType(connection);
-  outcome.errorText = errorText(connection);
-  outcome.received = std::move(connection.reply);
+  outcome.contentType = contentType(*connection);
+  outcome.errorText = connection->statusCode == 407 ? refusalText(signOn, *connection)
+                                                    : errorText(*connection);
+  outcome.received = std::move(connection->reply);
   return outcome;
 }
 

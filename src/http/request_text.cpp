@@ -25,11 +25,6 @@ Text requestTarget(const ServerRoute& route, TextView path, bool throughProxy) {
   return target;
 }
 
-Text proxyAuthorizationLine(const ServerRoute& route, bool throughProxy) {
-  if (!throughProxy || route.proxyCredentials.empty()) return {};
-  return u"Proxy-Authorization: Basic " + route.proxyCredentials + u"\r\n";
-}
-
 Text unitCode(char16_t unit) {
   static constexpr char16_t digits[] = u"0123456789ABCDEF";
   Text code = u"U+";
@@ -71,19 +66,20 @@ Text downloadPathFor(TextView serverPath, TextView identifier, TextView fileName
                     {identifier, escaped});
 }
 
-Text buildRequest(const ServerRoute& route, TextView path, RequestRoute way) {
+Text buildRequest(const ServerRoute& route, TextView path, RequestRoute way,
+                  TextView proxyAuthorization) {
   const bool throughProxy = way == RequestRoute::asConfigured && route.proxyEnabled;
   Text request = u"GET " + requestTarget(route, path, throughProxy) + u" HTTP/1.1\r\nHost: " +
                  route.hostAndPort() + u"\r\n";
-  request += proxyAuthorizationLine(route, throughProxy);
+  if (throughProxy) request += proxyAuthorization;
   request += u"\r\n";
   return request;
 }
 
-Text buildConnectRequest(const ServerRoute& route) {
+Text buildConnectRequest(const ServerRoute& route, TextView proxyAuthorization) {
   const Text hostPort = route.hostAndPort();
   Text request = u"CONNECT " + hostPort + u" HTTP/1.1\r\nHost: " + hostPort + u"\r\n";
-  request += proxyAuthorizationLine(route, route.proxyEnabled);
+  if (route.proxyEnabled) request += proxyAuthorization;
   request += u"\r\n";
   return request;
 }

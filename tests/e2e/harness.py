@@ -375,11 +375,11 @@ class LoaderDir:
                                 env=self._environment(env), stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
-    def run_with_terminal(self, answers):
+    def run_with_terminal(self, answers, env=None):
         """Runs the loader on a pseudo-terminal and answers each prompt of `answers`, pairs of
         (prompt, answer), once it appears; the answer None is Ctrl+C. Returns the transcript,
         each answered prompt in it marked <so>, and the prompts left unanswered."""
-        env = self._environment(None)
+        env = self._environment(env)
         pid, fd = pty.fork()
         if pid == 0:
             os.chdir(self.path)
