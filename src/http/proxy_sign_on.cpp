@@ -77,11 +77,12 @@ ProxySignOn::Next ProxySignOn::answer(const ConnectionRecord& record, bool whole
     }
   } else if (inProgress_) {
     const ProxyChallenge* challenge = findChallenge(challenges, current_);
-    if (current_ == SignOnScheme::basic || challenge == nullptr || challenge->token.empty()) {
+    if (current_ != SignOnScheme::basic && challenge != nullptr && challenge->malformed) {
+      schemeFailed(badTokenText);
+    } else if (current_ == SignOnScheme::basic || challenge == nullptr ||
+               challenge->token.empty()) {
       // A challenge without a token after ours: the credentials were not accepted.
       schemeFailed(current_ == SignOnScheme::basic ? wrongPasswordText : refusedText);
-    } else if (challenge->malformed) {
-      schemeFailed(badTokenText);
     } else if (!kept) {
       // The legs of one exchange belong to one connection: start over once on a new one.
       if (restarted_) {

@@ -59,6 +59,12 @@ class Certificates:
         return cls._dir
 
     @classmethod
+    def adopt(cls, directory):
+        """Uses the CA in `directory` (ca.pem, ca.key) instead of making the full set: for a
+        module that needs no signed images, only TLS, and not the full set's start-up time."""
+        cls._dir = pathlib.Path(directory)
+
+    @classmethod
     def cleanup(cls):
         if cls._dir:
             shutil.rmtree(cls._dir, ignore_errors=True)

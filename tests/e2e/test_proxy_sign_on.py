@@ -15,8 +15,7 @@ import threading
 import unittest
 
 import harness
-# tearDownModule is this module's hook: the shared sample client and CA go with its tests.
-from harness import SAMPLE, Certificates, LoaderDir, Published, tearDownModule  # noqa: F401
+from harness import Certificates, LoaderDir, Published
 import sign_on_realm as realm_kit
 from sign_on_realm import (NTLM_DOMAIN, PASSWORD, PROXY_HOST, PROXY_PORT, REALM, SERVER_HOST,
                            USER, Realm, Squid)
@@ -28,35 +27,56 @@ NTLM_USER = f"{NTLM_DOMAIN}\\{USER}"
 SIGN_ON_FAILED = "HTTP Result (407) Вход на прокси-сервер не удался. "
 
 
+# A small client: what matters here is that the file list and every download get through
+# the proxy, each request signing on for itself.
+SAMPLE = {
+    "tarvik.exe": harness.CLIENT_SCRIPT,
+    "readme.txt": b"Tarvik client\r\n",
+    "data/notes.txt": b"notes\r\n" * 100,
+    "data/big.bin": bytes(range(256)) * 256,
+}
+
+
 def setUpModule():
     global REALM_RUN, FOLDER
-    harness.setUpModule()
     FOLDER = pathlib.Path(tempfile.mkdtemp(prefix="sign-on-e2e-"))
     realm_kit.bind_hosts(FOLDER, f"127.0.0.1 {PROXY_HOST} {SERVER_HOST}\n")
+    make_tls_authority()
     REALM_RUN = Realm()
 
 
-def tearDownModule():  # noqa: F811
+def tearDownModule():
     if REALM_RUN is not None:
         REALM_RUN.close()
     shutil.rmtree(FOLDER, ignore_errors=True)
-    harness.tearDownModule()
+
+
+def openssl(*args):
+    subprocess.run(["openssl", *map(str, args)], check=True, capture_output=True)
+
+
+def make_tls_authority():
+    """A CA of this module's own (P-256 keys, made in a moment) and the update server's
+    certificate for its name."""
+    ca = FOLDER / "ca"
+    ca.mkdir()
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", ca / "ca.key", "-out", ca / "ca.pem", "-days", "2", "-subj",
+            "/CN=sign-on test CA", "-addext", "basicConstraints=critical,CA:true",
+            "-addext", "keyUsage=critical,keyCertSign")
+    (ca / "server.ext").write_text(f"subjectAltName=DNS:{SERVER_HOST}\n"
+                                   "extendedKeyUsage=serverAuth\n")
+    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+            ca / "server.key", "-out", ca / "server.csr", "-subj", f"/CN={SERVER_HOST}")
+    openssl("x509", "-req", "-in", ca / "server.csr", "-CA", ca / "ca.pem", "-CAkey",
+            ca / "ca.key", "-CAcreateserial", "-out", ca / "server.pem", "-days", "2",
+            "-extfile", ca / "server.ext")
+    Certificates.adopt(ca)
 
 
 def server_certificate():
-    """A TLS certificate of the test CA for the update server's name."""
     ca = Certificates.directory()
-    key, request, certificate = (FOLDER / n for n in ("server.key", "server.csr", "server.pem"))
-    if certificate.exists():
-        return certificate, key
-    extensions = FOLDER / "server.ext"
-    extensions.write_text(f"subjectAltName=DNS:{SERVER_HOST}\nextendedKeyUsage=serverAuth\n")
-    subprocess.run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
-                    request, "-subj", f"/CN={SERVER_HOST}"], check=True, capture_output=True)
-    subprocess.run(["openssl", "x509", "-req", "-in", request, "-CA", ca / "ca.pem", "-CAkey",
-                    ca / "ca.key", "-CAcreateserial", "-out", certificate, "-days", "2",
-                    "-extfile", extensions], check=True, capture_output=True)
-    return certificate, key
+    return ca / "server.pem", ca / "server.key"
 
 
 def loader_through_proxy(address, proxy_port=PROXY_PORT, user=None, password=None):
@@ -118,9 +138,10 @@ class NegotiateOnly(SignOnTest):
             with self.subTest(tls=tls):
                 published, address = self.publish(tls)
                 loader = loader_through_proxy(address)
+                settings = (loader.path / "setup.ini").read_bytes()
                 self.assert_installs(loader)
                 # Nothing was asked for, so nothing was stored.
-                self.assertIn("params=\r\n", (loader.path / "setup.ini").read_text(newline=""))
+                self.assertEqual((loader.path / "setup.ini").read_bytes(), settings)
                 signed_on = [e for e in squid.entries() if e.user == PRINCIPAL]
                 self.assertTrue(signed_on, squid.entries())
                 if tls:

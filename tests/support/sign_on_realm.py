@@ -222,5 +222,8 @@ class Squid:
         return path.read_text(errors="replace") if path.exists() else ""
 
     def close(self):
-        stop(self.process)
+        # squid takes seconds to shut down politely; a test peer need not. Its helpers end
+        # when their input closes with it.
+        self.process.kill()
+        self.process.wait()
         shutil.rmtree(self.folder, ignore_errors=True)
