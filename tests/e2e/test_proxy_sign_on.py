@@ -173,18 +173,25 @@ class NtlmExchange(SignOnTest):
     """squid asks for NTLM and Basic; its NTLM helper checks the NTLMv2 response against the
     known password."""
 
-    def test_ntlm_completes_on_one_connection(self):
+    def test_ntlm_completes_on_one_connection_plain_and_through_connect(self):
         squid = self.squid("ntlm", "basic")
-        _, address = self.publish()
-        self.assert_installs(loader_through_proxy(address, user=NTLM_USER, password=PASSWORD))
-        entries = squid.entries()
-        signed_on = [e for e in entries if e.user == NTLM_USER]
-        self.assertTrue(signed_on, entries)
-        # Each request's legs share its connection: the refused first leg and the request that
-        # went through came from the same client port.
-        for entry in signed_on:
-            refused = [e for e in entries if e.port == entry.port and e.status.endswith("/407")]
-            self.assertTrue(refused, (entry, entries))
+        for tls in (False, True):
+            with self.subTest(tls=tls):
+                _, address = self.publish(tls)
+                self.assert_installs(
+                    loader_through_proxy(address, user=NTLM_USER, password=PASSWORD))
+                entries = squid.entries()
+                signed_on = [e for e in entries if e.user == NTLM_USER]
+                self.assertTrue(signed_on, entries)
+                self.assertNotIn(USER, {e.user for e in entries})
+                # Each request's legs share its connection: the refused first leg and the
+                # request that went through came from the same client port.
+                for entry in signed_on:
+                    self.assertEqual(entry.method, "CONNECT" if tls else "GET")
+                    refused = [e for e in entries
+                               if e.port == entry.port and e.status.endswith("/407")]
+                    self.assertTrue(refused, (entry, entries))
+                squid.forget()
         self.assertIn("KK -> OK", squid.ntlm_log.read_text())
 
     def test_a_wrong_password_names_each_scheme_that_failed(self):
