@@ -57,15 +57,7 @@ ProxySignOn::Next ProxySignOn::answer(const ConnectionRecord& record, bool whole
   const bool kept = wholeAnswerRead && connectionMayStay(head);
   const std::vector<ProxyChallenge> challenges = parseProxyChallenges(head);
 
-  if (++legs_ > maximumLegs) {
-    if (inProgress_) {
-      schemeFailed(endlessText);
-    } else {
-      failures_.emplace_back(endlessText);
-    }
-    finishWith();
-    return Next::giveUp;
-  }
+  if (legsUsedUp()) return Next::giveUp;
 
   if (!challenged_) {
     challenged_ = true;
@@ -85,12 +77,7 @@ ProxySignOn::Next ProxySignOn::answer(const ConnectionRecord& record, bool whole
       schemeFailed(current_ == SignOnScheme::basic ? wrongPasswordText : refusedText);
     } else if (!kept) {
       // The legs of one exchange belong to one connection: start over once on a new one.
-      if (restarted_) {
-        schemeFailed(closedText);
-      } else {
-        restarted_ = true;
-        if (startContext(current_, BytesView())) return Next::newConnection;
-      }
+      return restartScheme();
     } else {
       const Bytes token = base64DecodeBytes(fromSingleBytes(challenge->token));
       if (token.empty()) {
@@ -106,6 +93,37 @@ ProxySignOn::Next ProxySignOn::answer(const ConnectionRecord& record, bool whole
     return Next::giveUp;
   }
   return kept ? Next::sameConnection : Next::newConnection;
+}
+
+ProxySignOn::Next ProxySignOn::connectionLost() {
+  if (legsUsedUp() || !inProgress_) return Next::giveUp;
+  if (current_ == SignOnScheme::basic) return Next::newConnection;
+  return restartScheme();
+}
+
+bool ProxySignOn::legsUsedUp() {
+  if (++legs_ <= maximumLegs) return false;
+  if (inProgress_) {
+    schemeFailed(endlessText);
+  } else {
+    failures_.emplace_back(endlessText);
+  }
+  finishWith();
+  return true;
+}
+
+ProxySignOn::Next ProxySignOn::restartScheme() {
+  if (restarted_) {
+    schemeFailed(closedText);
+  } else {
+    restarted_ = true;
+    if (startContext(current_, BytesView())) return Next::newConnection;
+  }
+  if (!startNextScheme()) {
+    finishWith();
+    return Next::giveUp;
+  }
+  return Next::newConnection;
 }
 
 bool ProxySignOn::startNextScheme() {

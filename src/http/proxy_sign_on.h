@@ -43,12 +43,20 @@ class ProxySignOn {
   // body was read to its end (so that the connection could carry another request).
   Next answer(const ConnectionRecord& record, bool wholeAnswerRead);
 
+  // The proxy closed a connection it had kept before answering the leg sent on it: Basic is
+  // sent again on a new connection, Negotiate and NTLM start over there (once).
+  Next connectionLost();
+
   // The user's line ("HTTP Result (407) ...") naming each scheme that failed and why; empty
   // when the plain 407 text says it all (no scheme could be tried without credentials, or
   // only Basic was tried and refused).
   const Text& failure() const { return failure_; }
 
  private:
+  // True when the legs are used up (and failure() is set).
+  bool legsUsedUp();
+  // Starts the scheme in progress over on a new connection, once; else the next scheme.
+  Next restartScheme();
   // Starts the next usable scheme; false when none is left.
   bool startNextScheme();
   // Records why the scheme in progress failed and drops it.

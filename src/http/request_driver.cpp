@@ -43,8 +43,12 @@ Attempt exchange(const ServerRoute& route, HttpConnection& connection, TextView 
   // Through a proxy an https server is reached in a tunnel, so that the server is verified
   // and the traffic protected end to end; the proxy sees only where it leads.
   const bool tunnel = route.useTls && route.proxyEnabled;
+  bool reused = false;
   while (tunnel && !connection.openTunnel(buildConnectRequest(route, signOn.authorization()))) {
-    const ProxySignOn::Next next = signOn.answer(connection, connection.wholeReplyRead);
+    const ProxySignOn::Next next = reused && connection.statusCode == 0
+                                       ? signOn.connectionLost()
+                                       : signOn.answer(connection, connection.wholeReplyRead);
+    reused = true;
     if (next == ProxySignOn::Next::newConnection) return Attempt::reconnect;
     if (next == ProxySignOn::Next::giveUp) {
       errorText = refusalText(signOn, connection);
@@ -58,16 +62,23 @@ Attempt exchange(const ServerRoute& route, HttpConnection& connection, TextView 
 
   // Inside a tunnel the proxy has signed us on already and sees nothing of the request.
   const bool signsOn = route.proxyEnabled && !tunnel;
-  for (;;) {
+  for (reused = false;; reused = true) {
     const Text request = buildRequest(route, path,
                                       tunnel ? RequestRoute::direct : RequestRoute::asConfigured,
                                       signOn.authorization());
     Bytes requestBytes;
     if (!toRequestBytes(request, requestBytes, errorText)) return Attempt::notMade;
+    // What the last answer left must not pass for this one's.
+    connection.statusCode = 0;
+    connection.reasonText.clear();
+    connection.contentType.clear();
     complete =
         connection.sendRequest(request) && readReply(connection, connection, progress, sink);
-    if (!signsOn || connection.statusCode != 407) return Attempt::finished;
-    const ProxySignOn::Next next = signOn.answer(connection, connection.wholeReplyRead);
+    // A proxy may close a connection it kept without a word; no answer at all on it means so.
+    const bool lost = reused && connection.statusCode == 0;
+    if (!signsOn || (!lost && connection.statusCode != 407)) return Attempt::finished;
+    const ProxySignOn::Next next =
+        lost ? signOn.connectionLost() : signOn.answer(connection, connection.wholeReplyRead);
     if (next == ProxySignOn::Next::newConnection) return Attempt::reconnect;
     if (next == ProxySignOn::Next::giveUp) return Attempt::finished;
   }
