@@ -7,6 +7,7 @@ import os
 import pathlib
 import shutil
 import tempfile
+import time
 import unittest
 
 import sign_on_realm as realm_kit
@@ -84,7 +85,14 @@ class NegotiateWithTheTicket(WineSignOnTest):
         REALM_RUN.kinit()
         self.write_proxy_settings()
         settings = (self.dir / "setup.ini").read_bytes()
-        self.run_loader()
+        process = self.start()
+        # No dialog may ask for anything; if one does, its reason is the system's account of
+        # what failed.
+        deadline = time.monotonic() + 240
+        while process.poll() is None and time.monotonic() < deadline:
+            code, texts = driver("wait", SETTINGS_CAPTION, "5000")
+            self.assertNotEqual(code, 0, f"the settings dialog asked:\n{texts}")
+        self.assertEqual(process.wait(10), 0)
         self.assert_installed_as(squid, PRINCIPAL)
         self.assertEqual((self.dir / "setup.ini").read_bytes(), settings)
 
