@@ -5,6 +5,7 @@
 #include <security.h>
 #include <sspi.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -73,8 +74,12 @@ struct TypedIdentity {
 
 class SspiSignOn final : public SignOnContext {
  public:
-  SspiSignOn(PSecurityFunctionTableW functions, CredHandle credential, std::wstring target)
-      : functions_(functions), credential_(credential), target_(std::move(target)) {}
+  SspiSignOn(PSecurityFunctionTableW functions, CredHandle credential, std::wstring target,
+             unsigned long maximumToken)
+      : functions_(functions),
+        credential_(credential),
+        target_(std::move(target)),
+        maximumToken_(maximumToken) {}
 
   ~SspiSignOn() override {
     if (haveContext_) functions_->DeleteSecurityContext(&context_);
@@ -87,25 +92,31 @@ class SspiSignOn final : public SignOnContext {
     SecBuffer inputBuffer{static_cast<unsigned long>(received.size()), SECBUFFER_TOKEN,
                           const_cast<char*>(received.data())};
     SecBufferDesc input{SECBUFFER_VERSION, 1, &inputBuffer};
-    SecBuffer outputBuffer{0, SECBUFFER_TOKEN, nullptr};
+    // Our own buffer of the package's largest token: not every implementation of the
+    // packages allocates one for the caller (Wine's Kerberos does not).
+    std::vector<char> token(maximumToken_);
+    SecBuffer outputBuffer{maximumToken_, SECBUFFER_TOKEN, token.data()};
     SecBufferDesc output{SECBUFFER_VERSION, 1, &outputBuffer};
     unsigned long attributes = 0;
-    const SECURITY_STATUS status = functions_->InitializeSecurityContextW(
-        &credential_, haveContext_ ? &context_ : nullptr, target_.data(),
-        ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_CONNECTION, 0, SECURITY_NATIVE_DREP,
-        received.empty() ? nullptr : &input, 0, &context_, &output, &attributes, nullptr);
-    // The package allocated the token; it is copied out and freed on every path.
-    if (outputBuffer.pvBuffer != nullptr) {
-      send.assign(static_cast<const char*>(outputBuffer.pvBuffer), outputBuffer.cbBuffer);
-      functions_->FreeContextBuffer(outputBuffer.pvBuffer);
-    } else {
-      send.clear();
+    SECURITY_STATUS status = functions_->InitializeSecurityContextW(
+        &credential_, haveContext_ ? &context_ : nullptr, target_.data(), ISC_REQ_CONNECTION, 0,
+        SECURITY_NATIVE_DREP, received.empty() ? nullptr : &input, 0, &context_, &output,
+        &attributes, nullptr);
+    if (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED ||
+        status == SEC_I_COMPLETE_NEEDED || status == SEC_I_COMPLETE_AND_CONTINUE) {
+      haveContext_ = true;
+    }
+    if (status == SEC_I_COMPLETE_NEEDED || status == SEC_I_COMPLETE_AND_CONTINUE) {
+      const SECURITY_STATUS completed = functions_->CompleteAuthToken(&context_, &output);
+      status = completed != SEC_E_OK ? completed
+               : status == SEC_I_COMPLETE_NEEDED ? SEC_E_OK
+                                                 : SEC_I_CONTINUE_NEEDED;
     }
     if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED) {
       failure = statusText(status);
       return false;
     }
-    haveContext_ = true;
+    send.assign(token.data(), std::min<unsigned long>(outputBuffer.cbBuffer, maximumToken_));
     return true;
   }
 
@@ -115,6 +126,7 @@ class SspiSignOn final : public SignOnContext {
   CtxtHandle context_{};
   bool haveContext_ = false;
   std::wstring target_;
+  unsigned long maximumToken_;
 };
 
 }  // namespace
@@ -137,19 +149,28 @@ std::unique_ptr<SignOnContext> startSignOn(SignOnPackage package, TextView proxy
     return nullptr;
   }
   std::wstring name = packageName(package);
+  PSecPkgInfoW info = nullptr;
+  SECURITY_STATUS status = functions->QuerySecurityPackageInfoW(name.data(), &info);
+  if (status != SEC_E_OK) {
+    failure = statusText(status);
+    return nullptr;
+  }
+  const unsigned long maximumToken = info->cbMaxToken;
+  functions->FreeContextBuffer(info);
   // No name typed: the logged-on user's own credentials, with no password of ours.
   std::unique_ptr<TypedIdentity> typed;
   if (!identity.user.empty()) typed = std::make_unique<TypedIdentity>(identity);
   CredHandle credential{};
   TimeStamp expiry{};
-  const SECURITY_STATUS status = functions->AcquireCredentialsHandleW(
+  status = functions->AcquireCredentialsHandleW(
       nullptr, name.data(), SECPKG_CRED_OUTBOUND, nullptr,
       typed ? &typed->identity : nullptr, nullptr, nullptr, &credential, &expiry);
   if (status != SEC_E_OK) {
     failure = statusText(status);
     return nullptr;
   }
-  return std::make_unique<SspiSignOn>(functions, credential, L"HTTP/" + toWide(proxyHost));
+  return std::make_unique<SspiSignOn>(functions, credential, L"HTTP/" + toWide(proxyHost),
+                                      maximumToken);
 }
 
 }  // namespace loader::platform
