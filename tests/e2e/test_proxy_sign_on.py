@@ -296,6 +296,19 @@ class BrokenProxies(SignOnTest):
             lambda head, n, i: refusal("Negotiate" if i == 0 else "Negotiate " + "QUFB" * 8192),
             SIGN_ON_FAILED + "Negotiate: прокси-сервер прислал неверный ответ")
 
+    def test_ntlm_started_over_once_when_the_proxy_closes_mid_exchange_then_basic(self):
+        def answer(head, number, index):
+            if "Proxy-Authorization: NTLM " in head:
+                return refusal("NTLM TlRMTVNTUAACAAAA", close=True)
+            return refusal("NTLM", 'Basic realm="x"', close=True)
+        proxy = self.run_against(
+            answer, SIGN_ON_FAILED + "NTLM: прокси-сервер закрывает соединение посреди входа; "
+            "Basic: не верно указаны имя пользователя или пароль",
+            user=NTLM_USER, password="wrong")
+        sent = [re.search(r"Proxy-Authorization: (\w+)", head) for _, head in proxy.heads]
+        self.assertEqual([m.group(1) if m else None for m in sent],
+                         [None, "NTLM", "NTLM", "Basic"], proxy.heads)
+
     def test_a_proxy_that_closes_after_each_refusal_gets_a_new_connection(self):
         proxy = self.run_against(lambda head, n, i: refusal('Basic realm="x"', close=True), "HTTP Result (407) Не верно указаны имя пользователя "
                                  "или пароль", user=USER, password="wrong")
