@@ -15,6 +15,9 @@ packages=(
   # where qemu runs them.
   wine wine32:i386 wine64 xvfb xauth x11-utils imagemagick tinyproxy
   locales
+  # Proxy sign-on under Wine: Samba's ntlm_auth for Wine's NTLM, the 32-bit Kerberos libraries
+  # for Wine's Kerberos, and the test realm's KDC and squid.
+  winbind libkrb5-3:i386 libgssapi-krb5-2:i386 krb5-kdc krb5-admin-server krb5-user squid
 )
 
 update=()

@@ -16,6 +16,9 @@ packages=(
   strace  # shows that each staged file is synced before it replaces the installed one
   fuse3 libfuse3-dev  # the power-cut test's file system, which forgets what was not synced
   clang libclang-rt-14-dev
+  # Proxy sign-on: GSS-API to build with (NTLM through gss-ntlmssp), and a Kerberos realm and
+  # squid for the tests.
+  libkrb5-dev gss-ntlmssp krb5-kdc krb5-admin-server krb5-user squid
 )
 
 install_missing_packages "${packages[@]}"

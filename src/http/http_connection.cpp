@@ -39,6 +39,9 @@ std::atomic<int32_t> stepDeadlineMs{HttpConnection::defaultDeadlineMs};
 
 // A CONNECT answer is a status line and a few headers; anything longer is not a proxy.
 constexpr size_t maximumTunnelHead = 16 * 1024;
+// A refused CONNECT comes with the proxy's error page, a few kilobytes; one announcing more
+// is not read, and the connection is not asked again.
+constexpr uint32_t maximumRefusalBody = 64 * 1024;
 
 // One client context for the process. Loading the trusted roots into a context parses the
 // whole system bundle on Linux, which costs far more than a handshake (see
@@ -197,6 +200,10 @@ long HttpConnection::tlsSocketCallback(bio_st* socketBio, int operation, const c
 }
 
 bool HttpConnection::openTunnel(TextView connectRequest) {
+  wholeReplyRead = false;
+  statusCode = 0;
+  reasonText.clear();
+  contentType.clear();
   Bytes bytes;
   if (!socket_.valid() || !toSingleBytes(connectRequest, bytes)) return false;
   startDeadline();
@@ -229,14 +236,34 @@ bool HttpConnection::openTunnel(TextView connectRequest) {
   // Only the status matters: a 2xx answer to CONNECT has neither body nor Content-Length,
   // which the reply reader would hold against an ordinary reply. A head without a status
   // code leaves statusCode 0.
-  parseHead(*this, headEnd, expected);
-  if (statusCode < 200 || statusCode > 299) return false;
+  bool lengthGiven = false;
+  parseHead(*this, headEnd, expected, &lengthGiven);
+  if (statusCode < 200 || statusCode > 299) {
+    // Read to its end, a refusal leaves the connection ready for the proxy's sign-on.
+    if (statusCode != 0 && lengthGiven && expected - head.size() <= maximumRefusalBody) {
+      wholeReplyRead = receiveRefusalBody(static_cast<uint32_t>(head.size()), expected);
+    }
+    return false;
+  }
   endDeadline();
 
   reply = ReplyBuffer();
   statusCode = 0;
   reasonText.clear();
   contentType.clear();
+  return true;
+}
+
+bool HttpConnection::receiveRefusalBody(uint32_t received, uint32_t expected) {
+  reply.bytes.resize(expected);
+  while (received < expected) {
+    if (!waitWithinDeadline()) return false;
+    int32_t error = 0;
+    const int32_t got = socket_.receive(reply.bytes.data() + received, expected - received, error);
+    if (got < 0 && error == platform::timedOutError()) systemError = error;
+    if (got <= 0) return false;
+    received += static_cast<uint32_t>(got);
+  }
   return true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // One request's connection: a TCP socket, optionally TLS 1.2 over it, the bytes sent and the
-// reply received. Built, used and destroyed within one request; never reused.
+// reply received. Built, used and destroyed within one request; only the legs of a proxy's
+// sign-on send more than one request on it.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -45,7 +46,9 @@ class HttpConnection final : public ConnectionRecord, public ByteSource {
   // Asks an HTTP proxy, over the connected socket, for a tunnel with `connectRequest` (a
   // complete CONNECT request). True on a 2xx answer, after which the connection is as if
   // freshly connected to the far end. Otherwise the answer's status and reason phrase, or
-  // systemError, stay recorded.
+  // systemError, stay recorded, the head stays in `reply`, and a refusal with a length is
+  // read to its end (wholeReplyRead) so that the request may be sent again on the connection.
+  // May be called again after a refusal.
   bool openTunnel(TextView connectRequest);
 
   // Prepares TLS 1.2 with verification of the server's certificate against the trusted
@@ -83,6 +86,8 @@ class HttpConnection final : public ConnectionRecord, public ByteSource {
   static platform::SocketTimeLimits timeLimits();
 
  private:
+  // Reads the body of a refused CONNECT into `reply` up to `expected` bytes in all.
+  bool receiveRefusalBody(uint32_t received, uint32_t expected);
   // Records a failed TLS call: a time-out as such, anything else as the TLS error lines.
   void recordTlsFailure(int result);
 

@@ -167,15 +167,18 @@ bool holdWholeReply(ConnectionRecord& record, uint32_t expected) {
 
 }  // namespace
 
-bool parseHead(ConnectionRecord& record, uint32_t headEnd, uint32_t& expected) {
-  bool lengthGiven = false;
-  return parseHeadFacts(record, headEnd, expected, lengthGiven) &&
-         holdWholeReply(record, expected);
+bool parseHead(ConnectionRecord& record, uint32_t headEnd, uint32_t& expected,
+               bool* lengthGiven) {
+  bool given = false;
+  const bool parsed = parseHeadFacts(record, headEnd, expected, given);
+  if (lengthGiven != nullptr) *lengthGiven = given;
+  return parsed && holdWholeReply(record, expected);
 }
 
 bool readReply(ConnectionRecord& record, ByteSource& source, ReceiveProgress* progress,
                BodySink* sink) {
   ReplyBuffer& reply = record.reply;
+  record.wholeReplyRead = false;
   size_t size = std::min<size_t>(reply.bytes.capacity(), headLimit);
   if (size == 0) size = reply.initialSize != 0 ? reply.initialSize : ReplyBuffer::defaultSize;
   reply.bytes.clear();
@@ -267,6 +270,7 @@ bool readReply(ConnectionRecord& record, ByteSource& source, ReceiveProgress* pr
     }
     if (stop || (!headPending && received >= expected)) break;
   }
+  record.wholeReplyRead = !failed && !headPending && received == expected;
   const bool successful = record.statusCode == 200 || (record.statusCode == 206 && streaming);
   return !failed && !headPending && successful && received == expected;
 }

@@ -34,6 +34,9 @@ struct ConnectionRecord {
   int32_t systemError = 0;
   // The reply's status code; 0 when no status line was read.
   uint32_t statusCode = 0;
+  // The last reply was read to the end its head announced, whatever its status: the
+  // connection can carry another request.
+  bool wholeReplyRead = false;
 };
 
 // Where the reply's bytes come from.
@@ -103,8 +106,10 @@ bool readReply(ConnectionRecord& record, ByteSource& source, ReceiveProgress* pr
 // Content-Type), sets `expected` to head plus Content-Length (unchanged without one) and sizes
 // the buffer to it. False when the head is not understood, the total is 0 or out of range, or
 // the buffer cannot be had (beyond heldReplyLimit, the memory is never asked for). Also serves
-// a proxy's answer to CONNECT, which has no length.
-bool parseHead(ConnectionRecord& record, uint32_t headEnd, uint32_t& expected);
+// a proxy's answer to CONNECT, which has no length; `lengthGiven` (may be null) tells whether
+// the head had a Content-Length.
+bool parseHead(ConnectionRecord& record, uint32_t headEnd, uint32_t& expected,
+               bool* lengthGiven = nullptr);
 
 // A Content-Range of a part that was sent: "bytes FIRST-LAST/TOTAL".
 struct ContentRange {

@@ -1,41 +1,85 @@
 #include "http/request_driver.h"
 
+#include <memory>
 #include <utility>
 
 #include "http/http_connection.h"
+#include "http/proxy_sign_on.h"
 #include "http/request_text.h"
 
 namespace loader {
 
 namespace {
 
-// Runs the exchange on a constructed connection. False when the request could not be made,
-// with `errorText` set; true when whatever the connection recorded is the outcome.
-bool exchange(const ServerRoute& route, HttpConnection& connection, TextView path,
-              Text& errorText, bool& complete, ReceiveProgress* progress, BodySink* sink) {
+// How one connection's part of the request ended.
+enum class Attempt {
+  // Whatever the connection recorded is the outcome.
+  finished,
+  // The request could not be made; `errorText` says why.
+  notMade,
+  // The proxy's sign-on goes on, on a new connection.
+  reconnect,
+};
+
+// The proxy's refusal of a CONNECT or of a signed-on request: its own line, or the one the
+// sign-on made of what failed.
+Text refusalText(const ProxySignOn& signOn, const HttpConnection& connection) {
+  return signOn.failure().empty() ? errorText(connection) : signOn.failure();
+}
+
+// Runs the exchange on a constructed connection: connect, the tunnel through the proxy when
+// the server is https, TLS, then the request; after each 407 of the proxy the sign-on decides
+// whether to send the next leg on the same connection.
+Attempt exchange(const ServerRoute& route, HttpConnection& connection, TextView path,
+                 ProxySignOn& signOn, Text& errorText, bool& complete,
+                 ReceiveProgress* progress, BodySink* sink) {
   const ServerAddress& hop = firstHop(route);
-  if (!connection.socketCreated()) return true;
-  if (!connection.connectTo(hop.host, hop.port, route.firstAddress)) return true;
+  if (!connection.socketCreated()) return Attempt::finished;
+  if (!connection.connectTo(hop.host, hop.port, route.firstAddress)) return Attempt::finished;
 
   // Through a proxy an https server is reached in a tunnel, so that the server is verified
   // and the traffic protected end to end; the proxy sees only where it leads.
   const bool tunnel = route.useTls() && route.proxyEnabled;
-  if (tunnel && !connection.openTunnel(buildConnectRequest(route))) {
-    errorText = loader::errorText(connection);
-    return false;
+  bool reused = false;
+  while (tunnel && !connection.openTunnel(buildConnectRequest(route, signOn.authorization()))) {
+    const ProxySignOn::Next next = reused && connection.statusCode == 0
+                                       ? signOn.connectionLost()
+                                       : signOn.answer(connection, connection.wholeReplyRead);
+    reused = true;
+    if (next == ProxySignOn::Next::newConnection) return Attempt::reconnect;
+    if (next == ProxySignOn::Next::giveUp) {
+      errorText = refusalText(signOn, connection);
+      return Attempt::notMade;
+    }
   }
   if (route.useTls() && !connection.startTls(route.server.host)) {
     errorText = loader::errorText(connection);
-    return false;
+    return Attempt::notMade;
   }
 
+  // Inside a tunnel the proxy has signed us on already and sees nothing of the request.
+  const bool signsOn = route.proxyEnabled && !tunnel;
   const RangeRequest* range = sink != nullptr ? sink->range() : nullptr;
-  const Text request = buildRequest(
-      route, path, tunnel ? RequestRoute::direct : RequestRoute::asConfigured, range);
-  Bytes requestBytes;
-  if (!toRequestBytes(request, requestBytes, errorText)) return false;
-  complete = connection.sendRequest(request) && readReply(connection, connection, progress, sink);
-  return true;
+  for (reused = false;; reused = true) {
+    const Text request = buildRequest(route, path,
+                                      tunnel ? RequestRoute::direct : RequestRoute::asConfigured,
+                                      signOn.authorization(), range);
+    Bytes requestBytes;
+    if (!toRequestBytes(request, requestBytes, errorText)) return Attempt::notMade;
+    // What the last answer left must not pass for this one's.
+    connection.statusCode = 0;
+    connection.reasonText.clear();
+    connection.contentType.clear();
+    complete =
+        connection.sendRequest(request) && readReply(connection, connection, progress, sink);
+    // A proxy may close a connection it kept without a word; no answer at all on it means so.
+    const bool lost = reused && connection.statusCode == 0;
+    if (!signsOn || (!lost && connection.statusCode != 407)) return Attempt::finished;
+    const ProxySignOn::Next next =
+        lost ? signOn.connectionLost() : signOn.answer(connection, connection.wholeReplyRead);
+    if (next == ProxySignOn::Next::newConnection) return Attempt::reconnect;
+    if (next == ProxySignOn::Next::giveUp) return Attempt::finished;
+  }
 }
 
 }  // namespace
@@ -49,17 +93,24 @@ ServerReply requestFromServer(const ServerRoute& route, TextView path,
     outcome.errorText = route.refusal;
     return outcome;
   }
-  HttpConnection connection;
-  const bool made =
-      exchange(route, connection, path, outcome.errorText, outcome.complete, progress, sink);
-  outcome.reachedAddress = connection.reachedAddress();
-  if (!made) {
+  ProxySignOn signOn(route);
+  std::unique_ptr<HttpConnection> connection;
+  Attempt attempt;
+  // Each new connection follows a 407 that counted against the sign-on's bound on legs.
+  do {
+    connection = std::make_unique<HttpConnection>();
+    attempt = exchange(route, *connection, path, signOn, outcome.errorText, outcome.complete,
+                       progress, sink);
+  } while (attempt == Attempt::reconnect);
+  outcome.reachedAddress = connection->reachedAddress();
+  if (attempt == Attempt::notMade) {
     outcome.notMade = true;
     return outcome;
   }
-  outcome.contentType = contentType(connection);
-  outcome.errorText = errorText(connection);
-  outcome.received = std::move(connection.reply);
+  outcome.contentType = contentType(*connection);
+  outcome.errorText = connection->statusCode == 407 ? refusalText(signOn, *connection)
+                                                    : errorText(*connection);
+  outcome.received = std::move(connection->reply);
   return outcome;
 }
 

@@ -24,11 +24,6 @@ Text requestTarget(const ServerRoute& route, TextView path, bool throughProxy) {
   return target;
 }
 
-Text proxyAuthorizationLine(const ServerRoute& route, bool throughProxy) {
-  if (!throughProxy || route.proxyCredentials.empty()) return {};
-  return u"Proxy-Authorization: Basic " + route.proxyCredentials + u"\r\n";
-}
-
 Text unitCode(char16_t unit) {
   static constexpr char16_t digits[] = u"0123456789ABCDEF";
   Text code = u"U+";
@@ -78,11 +73,11 @@ bool isSendableValidator(BytesView validator) {
 }
 
 Text buildRequest(const ServerRoute& route, TextView path, RequestRoute way,
-                  const RangeRequest* range) {
+                  TextView proxyAuthorization, const RangeRequest* range) {
   const bool throughProxy = way == RequestRoute::asConfigured && route.proxyEnabled;
   Text request = u"GET " + requestTarget(route, path, throughProxy) + u" HTTP/1.1\r\nHost: " +
                  route.server.hostAndPort() + u"\r\n";
-  request += proxyAuthorizationLine(route, throughProxy);
+  if (throughProxy) request += proxyAuthorization;
   if (range != nullptr) {
     request += u"Range: bytes=" + fromSingleBytes(std::to_string(range->offset)) + u"-\r\n";
     request += u"If-Range: " + fromSingleBytes(range->validator) + u"\r\n";
@@ -91,10 +86,10 @@ Text buildRequest(const ServerRoute& route, TextView path, RequestRoute way,
   return request;
 }
 
-Text buildConnectRequest(const ServerRoute& route) {
+Text buildConnectRequest(const ServerRoute& route, TextView proxyAuthorization) {
   const Text hostPort = route.server.hostAndPort();
   Text request = u"CONNECT " + hostPort + u" HTTP/1.1\r\nHost: " + hostPort + u"\r\n";
-  request += proxyAuthorizationLine(route, route.proxyEnabled);
+  if (route.proxyEnabled) request += proxyAuthorization;
   request += u"\r\n";
   return request;
 }

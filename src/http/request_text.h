@@ -26,10 +26,10 @@ Text downloadPath(const ServerRoute& route, TextView fileName);
 
 // How a request reaches the server.
 enum class RequestRoute {
-  // Through the proxy when it is enabled (absolute target, proxy credentials), else direct.
+  // Through the proxy when it is enabled (absolute target, the proxy's sign-on), else direct.
   asConfigured,
   // Straight to the server even when the proxy is enabled: the request that travels inside
-  // a CONNECT tunnel. It never carries the proxy's credentials.
+  // a CONNECT tunnel. It never carries the proxy's sign-on.
   direct,
 };
 
@@ -45,17 +45,17 @@ struct RangeRequest {
 // a length no server needs to exceed. Anything else could split the request's lines.
 bool isSendableValidator(BytesView validator);
 
-// The complete request text for `path`: request line, Host (always with the port), the
-// proxy's Basic credentials when the proxy is used and a token is set, the range lines when
-// `range` is given (its validator must be sendable), and the empty line.
+// The complete request text for `path`: request line, Host (always with the port),
+// `proxyAuthorization` (a whole "Proxy-Authorization: ..." line, or empty) when the request
+// goes through the proxy, the range lines when `range` is given (its validator must be
+// sendable), and the empty line.
 Text buildRequest(const ServerRoute& route, TextView path,
                   RequestRoute way = RequestRoute::asConfigured,
-                  const RangeRequest* range = nullptr);
+                  TextView proxyAuthorization = TextView(), const RangeRequest* range = nullptr);
 
 // The request that asks the proxy for a tunnel to the server: "CONNECT host:port HTTP/1.1",
-// Host, the proxy's Basic credentials when the proxy is enabled and a token is set, and the
-// empty line.
-Text buildConnectRequest(const ServerRoute& route);
+// Host, `proxyAuthorization` when the proxy is enabled, and the empty line.
+Text buildConnectRequest(const ServerRoute& route, TextView proxyAuthorization = TextView());
 
 // Where the connection goes: the proxy when it is enabled, else the server.
 const ServerAddress& firstHop(const ServerRoute& route);

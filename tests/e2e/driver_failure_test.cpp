@@ -137,7 +137,7 @@ TEST(DriverAgainstFakeServer, SendsExactlyTheRequestText) {
       // Latin-1 letters in a file name travel as single raw bytes.
       {"direct with a path, credentials never sent", "/app", false,
        "bm90OnNlbnQ=", "GET /app~project/downloadFile?LicGUID="},
-      {"proxy, absolute target and credentials", "", true,
+      {"proxy, absolute target, credentials held back", "", true,
        "dXNlcjpwdw==", "GET http://127.0.0.1:%s/project~downloadFile?LicGUID="},
       {"proxy with a path: the absolute URL of the address as read", "/app", true, "",
        "GET http://127.0.0.1:%s/app~project/downloadFile?LicGUID="},
@@ -166,8 +166,8 @@ TEST(DriverAgainstFakeServer, SendsExactlyTheRequestText) {
     EXPECT_EQ(expected.rfind(start, 0), 0u) << expected;
     EXPECT_NE(expected.find("&FileName=caf\xE9%20%26%20cr\xE8me.dll HTTP/1.1\r\nHost: 127.0.0.1:"),
               std::string::npos);
-    EXPECT_EQ(expected.find("Proxy-Authorization") != std::string::npos,
-              c.proxy && *c.token != '\0');
+    // Credentials wait for the proxy's 407, which says which scheme it takes.
+    EXPECT_EQ(expected.find("Proxy-Authorization"), std::string::npos);
   }
 }
 

@@ -59,6 +59,12 @@ class Certificates:
         return cls._dir
 
     @classmethod
+    def adopt(cls, directory):
+        """Uses the CA in `directory` (ca.pem, ca.key) instead of making the full set: for a
+        module that needs no signed images, only TLS, and not the full set's start-up time."""
+        cls._dir = pathlib.Path(directory)
+
+    @classmethod
     def cleanup(cls):
         if cls._dir:
             shutil.rmtree(cls._dir, ignore_errors=True)
@@ -398,11 +404,11 @@ class LoaderDir:
                                 env=self._environment(env), stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
-    def run_with_terminal(self, answers, args=()):
+    def run_with_terminal(self, answers, args=(), env=None):
         """Runs the loader on a pseudo-terminal and answers each prompt of `answers`, pairs of
         (prompt, answer), once it appears; the answer None is Ctrl+C. Returns the transcript,
         each answered prompt in it marked <so>, and the prompts left unanswered."""
-        env = self._environment(None)
+        env = self._environment(env)
         pid, fd = pty.fork()
         if pid == 0:
             os.chdir(self.path)

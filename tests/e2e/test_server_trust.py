@@ -177,7 +177,9 @@ class ProxyCredentialsThroughThePrompt(LoaderTest):
                     unchanged + [("OK или Отмена?", "")] + unchanged +
                     [("OK или Отмена?", "отмена")])
                 self.assertEqual(unanswered, [], transcript)
-                self.assertEqual(proxy.tokens, [stored, stored])
+                # Each attempt asks without credentials first; the proxy's 407 names no
+                # scheme, so Basic follows, on a new connection since this proxy closes.
+                self.assertEqual(proxy.tokens, [None, stored, None, stored])
                 ini = (self.loader.path / "setup.ini").read_bytes().decode()
                 self.assertRegex(ini, r"(?m)^params=\*[A-Za-z0-9+/=]+\r$")
 

@@ -101,8 +101,12 @@ TEST(RequestText, WholeRequestForEveryRouteAndPathForm) {
   for (const auto& c : cases) {
     LoaderState state(u"test.ini");
     apply(c.settings, state);
-    const Text request =
-        buildRequest(state.route(), fileListPathFor(state.serverPath(), identifier, 7), c.route);
+    // The sign-on line as a leg would carry it; only a request through the proxy takes it.
+    const Text signOn = *c.settings.credentials != u'\0'
+                            ? u"Proxy-Authorization: Basic " + Text(c.settings.credentials) + u"\r\n"
+                            : Text();
+    const Text request = buildRequest(
+        state.route(), fileListPathFor(state.serverPath(), identifier, 7), c.route, signOn);
     Bytes wire;
     Text error;
     ASSERT_TRUE(toRequestBytes(request, wire, error)) << c.label;
@@ -184,17 +188,18 @@ TEST(RequestText, FirstHopIsTheProxyWhenEnabled) {
   }
 }
 
-TEST(RequestText, ConnectRequestCarriesCredentialsOnlyWithTheProxyEnabled) {
+TEST(RequestText, ConnectRequestCarriesTheSignOnOnlyWithTheProxyEnabled) {
   LoaderState state(u"test.ini");
   apply({u"https://srv", true, u"px:3128", u"dTpw"}, state);
-  EXPECT_EQ(buildConnectRequest(state.route()),
+  const Text signOn = u"Proxy-Authorization: Negotiate YIIC\r\n";
+  EXPECT_EQ(buildConnectRequest(state.route(), signOn),
             u"CONNECT srv:443 HTTP/1.1\r\nHost: srv:443\r\n"
-            u"Proxy-Authorization: Basic dTpw\r\n\r\n");
-  state.proxyCredentials.clear();
+            u"Proxy-Authorization: Negotiate YIIC\r\n\r\n");
+  // The first leg carries nothing, whatever credentials are stored.
   EXPECT_EQ(buildConnectRequest(state.route()), u"CONNECT srv:443 HTTP/1.1\r\nHost: srv:443\r\n\r\n");
-  state.proxyCredentials = u"dTpw";
   state.proxyEnabled = false;
-  EXPECT_EQ(buildConnectRequest(state.route()), u"CONNECT srv:443 HTTP/1.1\r\nHost: srv:443\r\n\r\n");
+  EXPECT_EQ(buildConnectRequest(state.route(), signOn),
+            u"CONNECT srv:443 HTTP/1.1\r\nHost: srv:443\r\n\r\n");
 }
 
 }  // namespace

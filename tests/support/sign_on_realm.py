@@ -1,0 +1,229 @@
+"""A Kerberos realm (MIT krb5-kdc) and a squid that signs its users on, for the proxy sign-on
+tests. Everything lives in one temporary folder and listens on fixed ports of a loopback
+that the tests own: run them in private mount and network namespaces (`unshare --mount
+--net`), where they also bind their own /etc/hosts naming the proxy and the update server."""
+import collections
+import os
+import pathlib
+import pwd
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+
+DOMAIN = "tarvik.test"
+REALM = "TARVIK.TEST"
+PROXY_HOST = f"proxy.{DOMAIN}"
+SERVER_HOST = f"updates.{DOMAIN}"
+KDC_PORT = 88
+PROXY_PORT = 3128
+USER = "ivanov"
+PASSWORD = "Zima-2026"
+NTLM_DOMAIN = "TARVIK"
+SERVICE = f"HTTP/{PROXY_HOST}@{REALM}"
+
+AccessEntry = collections.namedtuple("AccessEntry", "port status user method url")
+
+HERE = pathlib.Path(__file__).resolve().parent
+SQUID_LIBEXEC = pathlib.Path("/usr/lib/squid")
+
+
+def in_private_namespaces():
+    parent = os.getppid()
+    return all(os.readlink(f"/proc/self/ns/{kind}") != os.readlink(f"/proc/{parent}/ns/{kind}")
+               for kind in ("mnt", "net"))
+
+
+def bind_hosts(folder, text):
+    """Binds a hosts file holding `text` over /etc/hosts (in this mount namespace only)."""
+    if not in_private_namespaces():
+        raise RuntimeError("run under `unshare --mount --net`: the hosts file is bound over "
+                           "the machine's")
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    hosts = pathlib.Path(folder) / "hosts"
+    hosts.write_text("127.0.0.1 localhost\n" + text)
+    subprocess.run(["mount", "--bind", str(hosts), "/etc/hosts"], check=True)
+
+
+def wait_for_port(port, process, what, timeout=30):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            raise RuntimeError(f"{what} ended with {process.returncode}")
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.02)
+    raise RuntimeError(f"{what} did not listen on {port} within {timeout} s")
+
+
+def stop(process):
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+class Realm:
+    """The realm TARVIK.TEST: a KDC on 127.0.0.1:88, the proxy's service key in a keytab, and
+    the user with a known password; `environment` points Kerberos at it and at a ticket cache
+    of its own."""
+
+    def __init__(self):
+        self.folder = pathlib.Path(tempfile.mkdtemp(prefix="sign-on-realm-"))
+        self.folder.chmod(0o755)
+        self.config = self.folder / "krb5.conf"
+        self.config.write_text(
+            "[libdefaults]\n"
+            f" default_realm = {REALM}\n"
+            " dns_lookup_kdc = false\n dns_lookup_realm = false\n"
+            " dns_canonicalize_hostname = false\n rdns = false\n"
+            "[realms]\n"
+            f" {REALM} = {{\n  kdc = 127.0.0.1:{KDC_PORT}\n }}\n"
+            "[domain_realm]\n"
+            f" .{DOMAIN} = {REALM}\n {DOMAIN} = {REALM}\n")
+        (self.folder / "kdc.conf").write_text(
+            "[kdcdefaults]\n"
+            f" kdc_ports = {KDC_PORT}\n kdc_tcp_ports = {KDC_PORT}\n"
+            "[realms]\n"
+            f" {REALM} = {{\n"
+            f"  database_name = {self.folder}/principal\n"
+            f"  key_stash_file = {self.folder}/stash\n"
+            f"  acl_file = {self.folder}/kadm5.acl\n"
+            " }\n"
+            "[logging]\n"
+            f" kdc = FILE:{self.folder}/kdc.log\n")
+        self.keytab = self.folder / "proxy.keytab"
+        self.user_keytab = self.folder / "user.keytab"
+        self.cache = self.folder / "ccache"
+        self.environment = dict(os.environ, KRB5_CONFIG=str(self.config),
+                                KRB5_KDC_PROFILE=str(self.folder / "kdc.conf"),
+                                KRB5CCNAME=f"FILE:{self.cache}")
+        self.kdc = None
+        try:
+            self._run(["kdb5_util", "create", "-s", "-r", REALM, "-P", "master-key-of-the-test"])
+            for query in (f"addprinc -pw {PASSWORD} {USER}",
+                          f"addprinc -randkey HTTP/{PROXY_HOST}",
+                          f"ktadd -k {self.keytab} HTTP/{PROXY_HOST}",
+                          f"ktadd -k {self.user_keytab} -norandkey {USER}"):
+                self._run(["kadmin.local", "-r", REALM, "-q", query])
+            # squid's helper runs as squid's user and must read the service key.
+            shutil.chown(self.keytab, user="proxy")
+            self.kdc = subprocess.Popen(["krb5kdc", "-n", "-r", REALM], env=self.environment,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+            wait_for_port(KDC_PORT, self.kdc, "krb5kdc")
+        except BaseException:
+            self.close()
+            raise
+
+    def _run(self, command, **kwargs):
+        result = subprocess.run(command, env=self.environment, capture_output=True, **kwargs)
+        if result.returncode != 0:
+            raise RuntimeError(f"{command[0]} failed: {result.stderr.decode(errors='replace')}")
+        return result
+
+    def kinit(self):
+        """A ticket for the user in the realm's cache, as the user's logon would leave."""
+        self._run(["kinit", "-k", "-t", str(self.user_keytab), f"{USER}@{REALM}"])
+
+    def kdestroy(self):
+        subprocess.run(["kdestroy", "-q"], env=self.environment, capture_output=True)
+
+    def close(self):
+        if self.kdc is not None:
+            stop(self.kdc)
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+class Squid:
+    """squid on 127.0.0.1:3128 (the proxy's name is PROXY_HOST) asking for the schemes of
+    `schemes` ("negotiate", "ntlm", "basic"), in that order, and letting only signed-on users
+    through. Basic and NTLM know USER with PASSWORD; Negotiate takes tickets of `realm`."""
+
+    def __init__(self, schemes, realm=None):
+        self.folder = pathlib.Path(tempfile.mkdtemp(prefix="sign-on-squid-"))
+        self.folder.chmod(0o755)
+        self.access_log = self.folder / "access.log"
+        self.forgotten = 0
+        self.ntlm_log = self.folder / "ntlm.log"
+        lines = [
+            f"http_port 127.0.0.1:{PROXY_PORT}",
+            f"pid_filename {self.folder}/squid.pid",
+            # Client port (one per connection), result, user, method, address.
+            "logformat signon %>p %Ss/%03>Hs %un %rm %ru",
+            f"access_log stdio:{self.access_log} signon",
+            f"cache_log {self.folder}/cache.log",
+            f"coredump_dir {self.folder}",
+            "cache deny all", "cache_mem 4 MB", "shutdown_lifetime 0 seconds",
+            "netdb_filename none", "pinger_enable off", "logfile_rotate 0",
+            f"hosts_file /etc/hosts", "dns_nameservers 127.0.0.1", "dns_timeout 1 seconds",
+        ]
+        for scheme in schemes:
+            if scheme == "negotiate":
+                lines += [f"auth_param negotiate program {SQUID_LIBEXEC}/negotiate_kerberos_auth"
+                          f" -k {realm.keytab} -s {SERVICE}",
+                          "auth_param negotiate children 2 startup=1 idle=1",
+                          "auth_param negotiate keep_alive on"]
+            elif scheme == "ntlm":
+                # The helper runs as squid's user: the system's Python and a copy it can read.
+                helper = shutil.copy(HERE / "squid_ntlm_helper.py", self.folder)
+                lines += [f"auth_param ntlm program /usr/bin/python3 {helper}"
+                          f" {USER} {PASSWORD} {NTLM_DOMAIN}",
+                          "auth_param ntlm children 2 startup=1 idle=1",
+                          "auth_param ntlm keep_alive on"]
+            elif scheme == "basic":
+                passwords = self.folder / "passwords"
+                digest = subprocess.run(["openssl", "passwd", "-apr1", PASSWORD], check=True,
+                                        capture_output=True, text=True).stdout.strip()
+                passwords.write_text(f"{USER}:{digest}\n")
+                lines += [f"auth_param basic program {SQUID_LIBEXEC}/basic_ncsa_auth {passwords}",
+                          "auth_param basic children 1 startup=1 idle=1",
+                          "auth_param basic realm tarvik"]
+        lines += ["acl signed_on proxy_auth REQUIRED", "http_access allow signed_on",
+                  "http_access deny all"]
+        (self.folder / "squid.conf").write_text("\n".join(lines) + "\n")
+        proxy_user = pwd.getpwnam("proxy")
+        for path in [self.folder, *self.folder.iterdir()]:
+            os.chown(path, proxy_user.pw_uid, proxy_user.pw_gid)
+        environment = dict(os.environ, NTLM_HELPER_LOG=str(self.ntlm_log))
+        if realm is not None:
+            environment.update(KRB5_CONFIG=str(realm.config))
+        self.process = subprocess.Popen(
+            ["squid", "-N", "-f", str(self.folder / "squid.conf")], env=environment,
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            wait_for_port(PROXY_PORT, self.process, "squid")
+        except BaseException:
+            self.close()
+            raise
+
+    def entries(self):
+        """What squid logged of each request since the last forget(), in order; the user is
+        "-" for none."""
+        if not self.access_log.exists():
+            return []
+        lines = self.access_log.read_text().splitlines()[self.forgotten:]
+        # squid escapes the backslash of DOMAIN\user.
+        return [AccessEntry(*line.replace("\\\\", "\\").split(maxsplit=4)) for line in lines
+                if len(line.split()) == 5]
+
+    def forget(self):
+        """Later calls of entries() leave out what was logged so far."""
+        self.forgotten += len(self.entries())
+
+    def cache_log(self):
+        path = self.folder / "cache.log"
+        return path.read_text(errors="replace") if path.exists() else ""
+
+    def close(self):
+        # squid takes seconds to shut down politely; a test peer need not. Its helpers end
+        # when their input closes with it.
+        self.process.kill()
+        self.process.wait()
+        shutil.rmtree(self.folder, ignore_errors=True)
