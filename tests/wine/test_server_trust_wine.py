@@ -151,11 +151,12 @@ class CyrillicProxyCredentials(WineRun):
 
         process = self.start()
         self.assertEqual(self.settings_dialog()[str(IDC_USER)], "иванов")
-        self.assertEqual(self.tokens, [stored])
+        # Each attempt asks first without credentials; the proxy's challenge brings them.
+        self.assertEqual(self.tokens, [None, stored])
         # Confirmed unchanged: the proxy gets the same bytes, the file the protected form.
         self.assertEqual(driver("click", SETTINGS_CAPTION, str(IDOK))[0], 0)
-        self.wait_for(self.tokens, 2)
-        self.assertEqual(self.tokens[1], stored)
+        self.wait_for(self.tokens, 4)
+        self.assertEqual(self.tokens[2:4], [None, stored])
         self.assertRegex(self.ini(), r"(?m)^params=\*[A-Za-z0-9+/=]+\r$")
         self.assertEqual(self.settings_dialog()[str(IDC_USER)], "иванов")
 
@@ -163,14 +164,15 @@ class CyrillicProxyCredentials(WineRun):
         self.assertEqual(driver("type", SETTINGS_CAPTION, str(IDC_USER), "петров")[0], 0)
         self.assertEqual(driver("type", SETTINGS_CAPTION, str(IDC_PASSWORD), "секрет")[0], 0)
         self.assertEqual(driver("click", SETTINGS_CAPTION, str(IDOK))[0], 0)
-        self.wait_for(self.tokens, 3)
-        self.assertEqual(self.tokens[2], self.token("петров", "секрет"))
+        self.wait_for(self.tokens, 6)
+        self.assertEqual(self.tokens[4:6], [None, self.token("петров", "секрет")])
         self.assertEqual(self.settings_dialog()[str(IDC_USER)], "петров")
         self.cancel_and_decline(process)
 
         process = self.start()
         self.assertEqual(self.settings_dialog()[str(IDC_USER)], "петров")
-        self.assertEqual(self.tokens[3], self.token("петров", "секрет"))
+        self.wait_for(self.tokens, 8)
+        self.assertEqual(self.tokens[6:8], [None, self.token("петров", "секрет")])
         self.cancel_and_decline(process)
 
 

@@ -6,6 +6,7 @@ libkrb5). Runs in private mount and network namespaces (CMake starts it under `u
 import os
 import pathlib
 import shutil
+import subprocess
 import tempfile
 import time
 import unittest
@@ -23,8 +24,17 @@ REALM_RUN = None
 FOLDER = None
 
 
+def stop_wineserver():
+    """Ends the prefix's wineserver and waits for it. Wine's sockets are made by the
+    wineserver, in the network namespace it was started in: this module's programs need one
+    started in its private namespace, and the next module must not inherit that one."""
+    subprocess.run(["wineserver", "--kill"], check=False, stderr=subprocess.DEVNULL)
+    subprocess.run(["wineserver", "--wait"], check=False, stderr=subprocess.DEVNULL)
+
+
 def setUpModule():
     global REALM_RUN, FOLDER
+    stop_wineserver()
     FOLDER = pathlib.Path(tempfile.mkdtemp(prefix="wine-sign-on-"))
     realm_kit.bind_hosts(FOLDER, f"127.0.0.1 {PROXY_HOST} {SERVER_HOST}\n")
     REALM_RUN = Realm()
@@ -34,6 +44,7 @@ def setUpModule():
 
 
 def tearDownModule():
+    stop_wineserver()
     if REALM_RUN is not None:
         REALM_RUN.close()
     shutil.rmtree(FOLDER, ignore_errors=True)
