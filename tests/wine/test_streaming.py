@@ -134,6 +134,13 @@ class ResumedDownload(unittest.TestCase):
                                                 "setup.log")))
 
 
+def staged_files(folder):
+    """A loader's files beside its targets while it downloads: a temporary file, or the
+    partial it keeps for a later run to continue (with its record)."""
+    return sorted([*folder.glob("~tarvik-*.tmp"), *folder.glob("~tarvik-*.partial"),
+                   *folder.glob("~tarvik-*.partial-record")])
+
+
 class TwoLoadersInOneFolder(unittest.TestCase):
     """A loader started while another one in the same folder is still writing a download: its
     start-up clean-up of temporary files left by killed runs must leave that file alone."""
@@ -150,19 +157,19 @@ class TwoLoadersInOneFolder(unittest.TestCase):
 
         first = LoaderFolder(self, front.port)
         running = first.start("-u")
-        temporary = wait_until(lambda: sorted(first.path.glob("~tarvik-*.tmp")) or None, 60)
+        temporary = wait_until(lambda: staged_files(first.path) or None, 60)
         self.assertIsNotNone(temporary, "the first loader wrote no temporary file")
 
         second = LoaderFolder(self, second_server.port, name="second", folder=first.path)
         self.assertEqual(second.start("-u").wait(120), 0)
         self.assertTrue(any(l.startswith("File: quick.txt") for l in second.log_lines()))
         self.assertIsNone(running.poll(), "the first loader ended before the second one did")
-        self.assertEqual(sorted(first.path.glob("~tarvik-*.tmp")), temporary)
+        self.assertEqual(staged_files(first.path), temporary)
 
         self.assertEqual(running.wait(120), 0)
         self.assertEqual((first.path / "slow.bin").read_bytes(), content)
         self.assertTrue(any(l.startswith("File: slow.bin") for l in first.log_lines()))
-        self.assertEqual(sorted(first.path.glob("~tarvik-*.tmp")), [])
+        self.assertEqual(staged_files(first.path), [])
 
 
 if __name__ == "__main__":
