@@ -39,6 +39,13 @@ SAMPLE = {
 
 def setUpModule():
     global REALM_RUN, FOLDER
+    # Under LeakSanitizer: what the system's NTLM mechanism keeps to the end is its own, so
+    # leaks are traced through it (full stacks) and those it holds are passed over.
+    suppressions = (pathlib.Path(__file__).resolve().parents[1] / "support"
+                    / "lsan-gss-ntlmssp.supp")
+    os.environ["LSAN_OPTIONS"] = ":".join(
+        filter(None, [os.environ.get("LSAN_OPTIONS"), "fast_unwind_on_malloc=0",
+                      "print_suppressions=0", f"suppressions={suppressions}"]))
     FOLDER = pathlib.Path(tempfile.mkdtemp(prefix="sign-on-e2e-"))
     realm_kit.bind_hosts(FOLDER, f"127.0.0.1 {PROXY_HOST} {SERVER_HOST}\n")
     make_tls_authority()
