@@ -17,27 +17,16 @@ import unittest
 import harness
 # tearDownModule is this module's hook: the shared sample client and CA go with its tests.
 from harness import SAMPLE, LoaderDir, Published, server_certificate, tearDownModule  # noqa: F401
+from private_network import bind_hosts
 
 # The message of a refused port, in every refusal of one.
 PORT_REASON = "порт должен быть числом от 1 до 65535."
 
 
-def in_private_namespaces():
-    parent = os.getppid()
-    return all(os.readlink(f"/proc/self/ns/{kind}") != os.readlink(f"/proc/{parent}/ns/{kind}")
-               for kind in ("mnt", "net"))
-
-
 def setUpModule():
-    # The hosts file is bound over the machine's: never outside a namespace of our own.
-    if not in_private_namespaces():
-        raise RuntimeError("run under `unshare --mount --net` (see tests/e2e/CMakeLists.txt)")
-    harness.setUpModule()
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    hosts = pathlib.Path(tempfile.mkdtemp(prefix="e2e-hosts-")) / "hosts"
     # A loader that read "https:..." as a host name would find this one.
-    hosts.write_text("127.0.0.1 localhost https http\n")
-    subprocess.run(["mount", "--bind", str(hosts), "/etc/hosts"], check=True)
+    bind_hosts(tempfile.mkdtemp(prefix="e2e-hosts-"), "127.0.0.1 https http\n")
+    harness.setUpModule()
 
 
 class Watch:

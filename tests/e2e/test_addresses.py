@@ -14,28 +14,15 @@ import unittest
 import harness
 # tearDownModule is this module's hook: the shared sample client and CA go with its tests.
 from harness import SAMPLE, Certificates, LoaderDir, Published, tearDownModule  # noqa: F401
+from private_network import bind_hosts
 
 HOSTS = None
 
 
-def in_private_namespaces():
-    """Whether this process has mount and network namespaces other than its parent's (ctest,
-    or whoever ran `unshare`)."""
-    parent = os.getppid()
-    return all(os.readlink(f"/proc/self/ns/{kind}") != os.readlink(f"/proc/{parent}/ns/{kind}")
-               for kind in ("mnt", "net"))
-
-
 def setUpModule():
-    # The hosts file is bound over the machine's: never outside a namespace of our own.
-    if not in_private_namespaces():
-        raise RuntimeError("run under `unshare --mount --net` (see tests/e2e/CMakeLists.txt)")
-    harness.setUpModule()
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     global HOSTS
-    HOSTS = pathlib.Path(tempfile.mkdtemp(prefix="e2e-hosts-")) / "hosts"
-    HOSTS.write_text("127.0.0.1 localhost\n")
-    subprocess.run(["mount", "--bind", str(HOSTS), "/etc/hosts"], check=True)
+    HOSTS = bind_hosts(tempfile.mkdtemp(prefix="e2e-hosts-"), "")
+    harness.setUpModule()
 
 
 def use_hosts(text):

@@ -12,6 +12,8 @@ import subprocess
 import tempfile
 import time
 
+from private_network import bind_hosts  # noqa: F401 (the tests bind their hosts through us)
+
 DOMAIN = "tarvik.test"
 REALM = "TARVIK.TEST"
 PROXY_HOST = f"proxy.{DOMAIN}"
@@ -27,23 +29,6 @@ AccessEntry = collections.namedtuple("AccessEntry", "port status user method url
 
 HERE = pathlib.Path(__file__).resolve().parent
 SQUID_LIBEXEC = pathlib.Path("/usr/lib/squid")
-
-
-def in_private_namespaces():
-    parent = os.getppid()
-    return all(os.readlink(f"/proc/self/ns/{kind}") != os.readlink(f"/proc/{parent}/ns/{kind}")
-               for kind in ("mnt", "net"))
-
-
-def bind_hosts(folder, text):
-    """Binds a hosts file holding `text` over /etc/hosts (in this mount namespace only)."""
-    if not in_private_namespaces():
-        raise RuntimeError("run under `unshare --mount --net`: the hosts file is bound over "
-                           "the machine's")
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    hosts = pathlib.Path(folder) / "hosts"
-    hosts.write_text("127.0.0.1 localhost\n" + text)
-    subprocess.run(["mount", "--bind", str(hosts), "/etc/hosts"], check=True)
 
 
 def wait_for_port(port, process, what, timeout=30):
