@@ -51,8 +51,7 @@ class ForgetfulMount:
 
     def cut(self):
         """Unmounts, which cuts the power; returns (changes, unsynced, kept)."""
-        subprocess.run(["fusermount3", "-u", str(self.mountpoint)], check=True,
-                       capture_output=True)
+        unmount(self.mountpoint)
         _, err = self.process.communicate(timeout=60)
         os.rmdir(self.mountpoint)
         text = err.decode(errors="replace")
@@ -60,6 +59,61 @@ class ForgetfulMount:
         if self.process.returncode != 0 or not match:
             raise RuntimeError(f"forgetful_fs failed: {text}")
         return tuple(int(g) for g in match.groups())
+
+    def abandon(self):
+        """After a failure: nothing stays mounted and forgetful_fs ends, whatever holds the
+        mount (a lazy unmount detaches it now and lets its holders finish)."""
+        if self.process.poll() is None:
+            subprocess.run(["fusermount3", "-u", "-z", str(self.mountpoint)],
+                           capture_output=True)
+            try:
+                self.process.communicate(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.communicate()
+        if os.path.isdir(self.mountpoint) and not os.path.ismount(self.mountpoint):
+            os.rmdir(self.mountpoint)
+
+
+def holders(mountpoint):
+    """The processes that have a file, folder or mapping open under `mountpoint`."""
+    found = []
+    root = os.path.realpath(mountpoint)
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        paths = []
+        try:
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                paths.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
+            paths += [os.readlink(f"/proc/{pid}/cwd"), os.readlink(f"/proc/{pid}/root")]
+            with open(f"/proc/{pid}/maps") as maps:
+                paths += [line.split(maxsplit=5)[-1].strip() for line in maps if "/" in line]
+        except OSError:
+            continue  # it ended meanwhile, or is not ours to look at
+        held = sorted({p for p in paths if p == root or p.startswith(root + "/")})
+        if held:
+            found.append(f"{pid} ({pathlib.Path(f'/proc/{pid}/comm').read_text().strip()}): "
+                         f"{', '.join(held)}")
+    return found
+
+
+def unmount(mountpoint, patience=10):
+    """Unmounts a FUSE file system whose last client has just exited. The kernel answers
+    "busy" for a while after such an exit, until it has finished releasing the client's files
+    (their release reaches the file system asynchronously): that is retried, for `patience`
+    seconds, and a mount still busy then is a failure that names what holds it."""
+    deadline = time.monotonic() + patience
+    while True:
+        done = subprocess.run(["fusermount3", "-u", str(mountpoint)], capture_output=True,
+                              text=True)
+        if done.returncode == 0:
+            return
+        busy = "busy" in done.stderr.lower()
+        if not busy or time.monotonic() >= deadline:
+            held = holders(mountpoint) if busy else []
+            raise RuntimeError(f"could not unmount {mountpoint}: {done.stderr.strip()}"
+                               + (f"; held by {'; '.join(held)}" if held else
+                                  "; no process holds it"))
+        time.sleep(0.05)
 
 
 def unreachable_port():
@@ -119,6 +173,7 @@ class ForgetfulFileSystem(unittest.TestCase):
                 (self.backing / "original").write_bytes(b"original")
                 os.utime(self.backing / "original", (OLD, OLD))
                 mount = ForgetfulMount(self.backing, keep=keep)
+                self.addCleanup(mount.abandon)
                 self.changes(mount.mountpoint)
                 mount.cut()
                 self.assertEqual(self.listing(), expected)
@@ -128,6 +183,7 @@ class ForgetfulFileSystem(unittest.TestCase):
     def test_the_synced_folder_entry_keeps_the_last_synced_content(self):
         # A file synced, then changed again without a sync: the disk has the synced bytes.
         mount = ForgetfulMount(self.backing)
+        self.addCleanup(mount.abandon)
         path = mount.mountpoint / "file"
         self.write(path, b"first", True, True)
         fd = os.open(path, os.O_WRONLY)
@@ -143,6 +199,7 @@ class ForgetfulFileSystem(unittest.TestCase):
         for seed in range(12):
             (self.backing / "original").write_bytes(b"original")
             mount = ForgetfulMount(self.backing, keep=f"random:{seed}")
+            self.addCleanup(mount.abandon)
             fd = os.open(mount.mountpoint / "original", os.O_WRONLY | os.O_APPEND)
             for piece in (b"-a", b"-b", b"-c"):
                 os.write(fd, piece)
@@ -156,6 +213,7 @@ class ForgetfulFileSystem(unittest.TestCase):
 
     def test_a_frozen_file_system_refuses_every_change_after_the_nth(self):
         mount = ForgetfulMount(self.backing, freeze_after=2, keep="all")
+        self.addCleanup(mount.abandon)
         root = mount.mountpoint
         fd = os.open(root / "a", os.O_WRONLY | os.O_CREAT, 0o644)  # change 1
         os.write(fd, b"x")  # change 2
@@ -300,6 +358,7 @@ class PowerCut(unittest.TestCase):
         folder = self.fresh_folder(case, settings_written)
         trace = self.work / "trace"
         mount = ForgetfulMount(folder, freeze_after, keep, trace)
+        self.addCleanup(mount.abandon)
         answers = [] if settings_written else case.answers()
         transcript, unanswered = LoaderDir(path=mount.mountpoint).run_with_terminal(
             answers, args=["-u"])
