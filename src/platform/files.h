@@ -71,6 +71,10 @@ class StagedFile {
   // Linux, a HANDLE on Windows); -1 when there is none.
   intptr_t nativeHandle() const { return handle_; }
   const Text& path() const { return path_; }
+  // Up to `count` bytes from the start of what was written, read back from the file through
+  // the handle held (fewer when less was written); none when they cannot be read. What the
+  // file holds decides what it is, never what was said of it.
+  std::optional<Bytes> head(size_t count) const;
   // Puts the complete file in place of the target. A target that another process holds
   // fails with a code for which isSharingViolation() is true, and stays as it was.
   bool replaceTarget();
@@ -101,7 +105,6 @@ class StagedFile {
   intptr_t handle_ = -1;
   uint64_t length_ = 0;
   uint64_t written_ = 0;
-  uint8_t firstBytes_[2] = {};
 };
 
 // Removes the temporary files that a StagedFile left in `directory` when its process was
@@ -120,6 +123,15 @@ std::vector<Text> partialTargetNames(TextView directory);
 // returns), then its content file. False, touching nothing, while another loader holds the
 // content file; true when nothing is left.
 bool removePartial(TextView targetPath);
+
+// The secret of `directory` that only this user's loaders can read (the key of the partials'
+// records): `length` random bytes, made once and published under its name exclusively, so a
+// second loader starting at the same moment takes the first one's. Linux: the file
+// ".tarvik-partial-key", which must be a regular file of this user with mode 0600 and no
+// other link; Windows: "~tarvik-partial.key", sealed for the current user (see
+// protectForCurrentUser), so that no other user can read or forge it. A file under that name
+// that is not such a secret is removed and made anew; none when no secret can be had.
+std::optional<Bytes> folderSecret(TextView directory, size_t length);
 
 // True when something exists at `path` (a file or a directory).
 bool fileExists(TextView path);

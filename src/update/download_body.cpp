@@ -56,10 +56,6 @@ std::optional<DownloadBodyState> DownloadBodyDecoder::state() const {
   return state;
 }
 
-bool DownloadBodyDecoder::contentIsImage() const {
-  return streamed() && contentLength_ >= 2 && firstBytes_[0] == 0x4D && firstBytes_[1] == 0x5A;
-}
-
 bool DownloadBodyDecoder::take(const uint8_t* bytes, size_t length) {
   if (phase_ == Phase::content) return writeContent(bytes, length);
   if (!hold(bytes, length)) return false;

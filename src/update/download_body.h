@@ -38,6 +38,9 @@ struct DownloadBodyState {
   uint64_t contentTaken = 0;
   Bytes lastName;
   Bytes lastValue;
+  // The content's first bytes as they arrived (zero where none came yet). Only a record of
+  // what was taken, to be compared with the file: what the content is, an executable image
+  // or not, is read from the file that gets installed.
   uint8_t firstBytes[2] = {};
 
   // Where the body goes on: the bytes before it are all with the target.
@@ -67,8 +70,6 @@ class DownloadBodyDecoder {
   bool streamed() const { return phase_ == Phase::content; }
   // Length of the streamed content.
   uint64_t contentLength() const { return contentLength_; }
-  // The content starts with the two bytes of an executable image, "MZ".
-  bool contentIsImage() const;
   bool heldTooMuch() const { return heldTooMuch_; }
   // Once the content has begun: what it takes to go on later. None before.
   std::optional<DownloadBodyState> state() const;

@@ -73,6 +73,15 @@ class DownloadReply final : public StreamedBody, private ContentTarget {
       }
       return 0;
     }
+    // A record that says otherwise about the bytes than the file does describes another file.
+    const std::optional<Bytes> first = file_.head(2);
+    if (!first ||
+        BytesView(reinterpret_cast<const char*>(record->body.firstBytes), first->size()) !=
+            *first) {
+      file_.discard();
+      platform::removePartial(targetPath_);
+      return 0;
+    }
     resumeFrom_ = std::move(*record);
     resuming_ = true;
     range_.offset = resumeFrom_.body.bodyTaken();
@@ -119,7 +128,6 @@ class DownloadReply final : public StreamedBody, private ContentTarget {
   Text failure() const override { return failure_; }
 
   bool streamed() const { return decoder_ && decoder_->streamed(); }
-  bool contentIsImage() const { return decoder_ && decoder_->contentIsImage(); }
   bool resumed() const { return resumed_; }
   uint64_t keptBytes() const { return resumed_ ? resumeFrom_.body.contentTaken : 0; }
   platform::StagedFile& file() { return file_; }
@@ -253,6 +261,18 @@ Text signatureProblem(const platform::StagedFile& file, std::span<const SignerPi
   return Text();
 }
 
+// The one gate between a staged file and its target, whatever route its bytes took (a whole
+// reply, a partial continued after a cut or a Cancel, one kept complete while the client
+// held the target): empty when the file may be installed, otherwise the reason. Whether it
+// is an executable image is read from the file itself, through the handle that is renamed
+// into place, never taken from a record or a reply.
+Text installProblem(const platform::StagedFile& file, std::span<const SignerPin> signerPins) {
+  const std::optional<Bytes> first = file.head(2);
+  if (!first) return platform::fileErrorMessage(platform::lastFileError());
+  if (*first != "MZ") return Text();
+  return signatureProblem(file, signerPins);
+}
+
 }  // namespace
 
 void downloadFileThread(const ManifestNode& node, const ServerRoute& route,
@@ -284,16 +304,12 @@ void downloadFileThread(const ManifestNode& node, const ServerRoute& route,
   // more than the trailing counts) is a failed write that leaves the installed file alone.
   if (!download.streamed()) return;
 
-  if (download.contentIsImage()) {
-    const Text problem = signatureProblem(download.file(), signerPins);
-    if (!problem.empty()) {
-      download.dropPartial();
-      logFile().append(u"Error getting file %s: %s\r\n",
-                       {shownName, withoutClosingLineBreaks(problem)});
-      return;
-    }
+  if (const Text problem = installProblem(download.file(), signerPins); !problem.empty()) {
+    download.dropPartial();
+    logFile().append(u"Error getting file %s: %s\r\n",
+                     {shownName, withoutClosingLineBreaks(problem)});
+    return;
   }
-
   if (!download.file().replaceTarget()) {
     const int32_t replaceError = platform::lastFileError();
     // The whole file is here: a later run only asks for the last bytes of the reply.

@@ -29,6 +29,44 @@ bool isDeviceName(TextView component) {
                      [stem](TextView device) { return equalsIgnoreAsciiCase(stem, device); });
 }
 
+bool containsIgnoringAsciiCase(TextView text, TextView part) {
+  if (part.size() > text.size()) return false;
+  for (size_t at = 0; at + part.size() <= text.size(); ++at) {
+    if (equalsIgnoreAsciiCase(text.substr(at, part.size()), part)) return true;
+  }
+  return false;
+}
+
+// The names the loader gives its own files beside its targets, of both platforms, since a
+// list means the same everywhere: staged files (".<name>.tarvik-tmp-XXXXXX",
+// "~tarvik-<process>-<thread>-<n>.tmp"), partials and their records (".<name>.tarvik-partial",
+// "~tarvik-<name>.partial", each with "-record") and the folder's key of the records
+// (".tarvik-partial-key", "~tarvik-partial.key"). A list entry under one of them would write
+// over what the loader trusts as its own: a record that makes an unsigned image pass, or a
+// partial that becomes another file. In any letter case, as Windows opens them.
+bool isLoadersOwnName(TextView component) {
+  constexpr TextView windowsPrefix = u"~tarvik-";
+  if (component.size() >= windowsPrefix.size() &&
+      equalsIgnoreAsciiCase(component.substr(0, windowsPrefix.size()), windowsPrefix)) {
+    return true;
+  }
+  return component.front() == u'.' && (containsIgnoringAsciiCase(component, u".tarvik-partial") ||
+                                        containsIgnoringAsciiCase(component, u".tarvik-tmp-"));
+}
+
+// Windows also opens a long name by its short 8.3 alias ("~TARVI~1.PAR" for
+// "~tarvik-setup.dll.partial"), so a name of that shape could be one of the loader's own
+// files, or any other file, under another name.
+bool mayBeShortAlias(TextView component) {
+  const size_t dot = component.rfind(u'.');
+  const TextView stem = component.substr(0, dot);
+  const TextView extension = dot == TextView::npos ? TextView() : component.substr(dot + 1);
+  if (stem.size() > 8 || extension.size() > 3 || stem.find(u'.') != TextView::npos) return false;
+  const size_t tilde = stem.find(u'~');
+  return tilde != TextView::npos && tilde + 1 < stem.size() && stem[tilde + 1] >= u'0' &&
+         stem[tilde + 1] <= u'9';
+}
+
 }  // namespace
 
 Text fileNameRefusal(TextView fileName) {
@@ -51,6 +89,12 @@ Text fileNameRefusal(TextView fileName) {
   }
   if (isDeviceName(component)) {
     return u"Недопустимое имя файла: это имя устройства Windows.";
+  }
+  if (isLoadersOwnName(component)) {
+    return u"Недопустимое имя файла: это имя служебного файла программы установки.";
+  }
+  if (mayBeShortAlias(component)) {
+    return u"Недопустимое имя файла: это может быть короткое имя Windows другого файла.";
   }
   return Text();
 }

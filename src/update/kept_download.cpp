@@ -6,13 +6,29 @@
 
 namespace loader {
 
+namespace {
+
+// The folder's key of the records, fetched once per run: every download of it uses the same
+// folder, and a key made anew halfway would orphan the records written before.
+const std::optional<Bytes>& recordKey() {
+  static const std::optional<Bytes> key =
+      platform::folderSecret(loaderDirectory(), partialRecordKeyLength);
+  return key;
+}
+
+}  // namespace
+
 std::optional<PartialRecord> usablePartialRecord(TextView targetPath, const ManifestNode& node,
                                                  int64_t now) {
+  // Only what a loader of this user wrote in this folder is read at all.
+  const std::optional<Bytes>& key = recordKey();
   Bytes bytes;
-  if (!platform::readWholeFile(platform::partialRecordPath(targetPath), bytes)) {
+  if (!key || !platform::readWholeFile(platform::partialRecordPath(targetPath), bytes)) {
     return std::nullopt;
   }
-  std::optional<PartialRecord> record = decodePartialRecord(bytes);
+  const std::optional<Bytes> encoded = openPartialRecord(bytes, *key);
+  if (!encoded) return std::nullopt;
+  std::optional<PartialRecord> record = decodePartialRecord(*encoded);
   if (!record) return std::nullopt;
   // The same list entry, or bytes of another version would be continued with this one's.
   if (record->fileName != node.attribute("FileName") || record->size != node.attribute("Size") ||
@@ -28,7 +44,10 @@ std::optional<PartialRecord> usablePartialRecord(TextView targetPath, const Mani
 }
 
 bool savePartialRecord(TextView targetPath, const PartialRecord& record) {
-  const Bytes bytes = encodePartialRecord(record);
+  const std::optional<Bytes>& key = recordKey();
+  if (!key) return false;
+  const Bytes bytes = sealPartialRecord(encodePartialRecord(record), *key);
+  if (bytes.empty()) return false;
   return platform::writeWholeFile(platform::partialRecordPath(targetPath),
                                   reinterpret_cast<const uint8_t*>(bytes.data()),
                                   static_cast<int64_t>(bytes.size()));

@@ -1,5 +1,8 @@
 #include "update/partial_record.h"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
 #include <array>
 #include <string>
 
@@ -9,6 +12,7 @@ namespace {
 
 constexpr BytesView recordHeader = "tarvik-partial 1";
 constexpr BytesView recordEnd = "end";
+constexpr BytesView macPrefix = "mac ";
 constexpr char hexDigits[] = "0123456789abcdef";
 
 Bytes hexOfBytes(BytesView bytes) {
@@ -183,6 +187,49 @@ std::optional<PartialRecord> decodePartialRecord(BytesView bytes) {
   record.savedAt = static_cast<int64_t>(*savedAt);
   if (!record.body.consistent()) return std::nullopt;
   return record;
+}
+
+namespace {
+
+std::optional<std::array<unsigned char, 32>> recordMac(BytesView encoded, BytesView key) {
+  std::array<unsigned char, 32> mac{};
+  size_t length = 0;
+  if (key.size() != partialRecordKeyLength ||
+      EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(),
+                reinterpret_cast<const unsigned char*>(encoded.data()), encoded.size(),
+                mac.data(), mac.size(), &length) == nullptr ||
+      length != mac.size()) {
+    return std::nullopt;
+  }
+  return mac;
+}
+
+}  // namespace
+
+Bytes sealPartialRecord(BytesView encoded, BytesView key) {
+  const auto mac = recordMac(encoded, key);
+  if (!mac) return Bytes();
+  Bytes out(encoded);
+  out += macPrefix;
+  out += hexOfBytes(BytesView(reinterpret_cast<const char*>(mac->data()), mac->size()));
+  out += '\n';
+  return out;
+}
+
+std::optional<Bytes> openPartialRecord(BytesView sealed, BytesView key) {
+  if (sealed.empty() || sealed.back() != '\n') return std::nullopt;
+  const size_t lineStart = sealed.rfind('\n', sealed.size() - 2);
+  if (lineStart == BytesView::npos) return std::nullopt;
+  const BytesView encoded = sealed.substr(0, lineStart + 1);
+  const BytesView line = sealed.substr(lineStart + 1, sealed.size() - lineStart - 2);
+  if (line.substr(0, macPrefix.size()) != macPrefix) return std::nullopt;
+  const std::optional<Bytes> claimed = bytesOfHex(line.substr(macPrefix.size()));
+  const auto mac = recordMac(encoded, key);
+  if (!claimed || !mac || claimed->size() != mac->size() ||
+      CRYPTO_memcmp(claimed->data(), mac->data(), mac->size()) != 0) {
+    return std::nullopt;
+  }
+  return Bytes(encoded);
 }
 
 }  // namespace loader

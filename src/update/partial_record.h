@@ -30,4 +30,16 @@ Bytes encodePartialRecord(const PartialRecord& record);
 // None unless the bytes are exactly such a record with a consistent body state.
 std::optional<PartialRecord> decodePartialRecord(BytesView bytes);
 
+// The length of the keys below: that of the MAC's hash.
+inline constexpr size_t partialRecordKeyLength = 32;
+
+// A record as it lies beside the partial: the encoded record, then a line "mac <hex>" with
+// the HMAC-SHA256 of everything before that line under `key`. Anybody can write a file under
+// a record's name (a list entry could, before names were checked; another user can in a
+// shared folder), but only a loader that holds the folder's key writes one that opens.
+Bytes sealPartialRecord(BytesView encoded, BytesView key);
+// The encoded record `sealed` holds when its MAC is the one `key` gives; none otherwise,
+// and always none for a key that is not partialRecordKeyLength bytes.
+std::optional<Bytes> openPartialRecord(BytesView sealed, BytesView key);
+
 }  // namespace loader

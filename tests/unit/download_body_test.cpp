@@ -78,7 +78,8 @@ Outcome decodeInBlocks(const Bytes& body, const std::vector<size_t>& cuts) {
   }
   decoder.finish(outcome.document);
   outcome.streamed = decoder.streamed();
-  outcome.image = decoder.contentIsImage();
+  const std::optional<DownloadBodyState> state = decoder.state();
+  outcome.image = state && state->firstBytes[0] == 'M' && state->firstBytes[1] == 'Z';
   outcome.content = target.content;
   if (outcome.streamed) {
     EXPECT_EQ(target.announced, decoder.contentLength());
@@ -88,8 +89,8 @@ Outcome decodeInBlocks(const Bytes& body, const std::vector<size_t>& cuts) {
 
 // Every way a peer may split a body must give what decoding the whole body at once gives:
 // the same names, entries and data block, the data block's content (less the 8 bytes of
-// counts) going to the file instead of memory whenever there is any, and the same answer to
-// whether that content is an executable image, whose signature is then checked.
+// counts) going to the file instead of memory whenever there is any, and the first bytes
+// kept for the record (compared with the file when a later run continues it) as they came.
 TEST(DownloadBodyDecoder, AnySplitGivesTheWholeBodysDocumentAndFile) {
   ManifestWriter refusedName;  // a name length reaching the end of the body is refused
   refusedName.writeZeros(4);
@@ -131,7 +132,7 @@ TEST(DownloadBodyDecoder, AnySplitGivesTheWholeBodysDocumentAndFile) {
     const char* label;
     Bytes body;
     bool streamed;
-    bool image;  // the content counts as an executable image
+    bool image;  // the first bytes kept for the record are those of an executable image
   };
   const std::vector<Case> cases = {
       {"file content", download("", "", "hello, world"), true, false},
@@ -189,7 +190,7 @@ TEST(DownloadBodyDecoder, AnySplitGivesTheWholeBodysDocumentAndFile) {
   }
 }
 
-TEST(DownloadBodyDecoder, ContentLengthAndImageAreKnownFromTheFirstBytes) {
+TEST(DownloadBodyDecoder, ContentLengthAndFirstBytesAreKnownFromTheFirstBlock) {
   const Bytes body = download("", "", "MZ rest of an image");
   RecordingTarget target;
   DownloadBodyDecoder decoder(static_cast<uint32_t>(body.size()), target);
@@ -198,13 +199,15 @@ TEST(DownloadBodyDecoder, ContentLengthAndImageAreKnownFromTheFirstBytes) {
   EXPECT_TRUE(decoder.streamed());
   EXPECT_EQ(target.announced, 19u);
   EXPECT_EQ(target.begins, 1);
-  EXPECT_TRUE(decoder.contentIsImage());
+  ASSERT_TRUE(decoder.state().has_value());
+  EXPECT_EQ(Bytes(reinterpret_cast<const char*>(decoder.state()->firstBytes), 2), "MZ");
 
   RecordingTarget other;
   const Bytes text = download("", "", "M but no Z");
   DownloadBodyDecoder textDecoder(static_cast<uint32_t>(text.size()), other);
   ASSERT_TRUE(textDecoder.take(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-  EXPECT_FALSE(textDecoder.contentIsImage());
+  ASSERT_TRUE(textDecoder.state().has_value());
+  EXPECT_EQ(Bytes(reinterpret_cast<const char*>(textDecoder.state()->firstBytes), 2), "M ");
 }
 
 // A target that has no room fails the body at once; so does a body that would have to be

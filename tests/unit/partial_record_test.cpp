@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -91,7 +92,7 @@ TEST(PartialRecord, ABodyContinuedFromItsRecordGivesTheWholeFile) {
       EXPECT_EQ(target.content, whole.content);
       EXPECT_EQ(target.begins, 1);
       EXPECT_TRUE(second.streamed());
-      EXPECT_EQ(second.contentIsImage(), reference.contentIsImage());
+      EXPECT_EQ(std::memcmp(second.state()->firstBytes, reference.state()->firstBytes, 2), 0);
       EXPECT_EQ(continued.lastName(), expected.lastName());
       EXPECT_EQ(continued.lastValue(), expected.lastValue());
       EXPECT_EQ(continued.hasContent(), expected.hasContent());

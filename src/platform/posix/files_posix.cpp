@@ -36,6 +36,9 @@ constexpr size_t temporaryNameKept = 200;
 // A kept partial download: ".<name>" + partialMarker, its record with recordSuffix after.
 constexpr std::string_view partialMarker = ".tarvik-partial";
 constexpr std::string_view recordSuffix = "-record";
+// How often a partial's name is freed and created again before the download goes on in a
+// temporary file instead.
+constexpr int partialCreateAttempts = 8;
 
 thread_local int32_t lastError = 0;
 
@@ -96,11 +99,6 @@ uint64_t uniqueNumber() {
   }
   return (static_cast<uint64_t>(getpid()) << 32) ^ static_cast<uint64_t>(std::time(nullptr)) ^
          (++counter * 0x9E3779B97F4A7C15ull);
-}
-
-bool startsWith(const uint8_t* bytes, uint64_t length, const char (&prefix)[3]) {
-  return length >= 2 && bytes[0] == static_cast<uint8_t>(prefix[0]) &&
-         bytes[1] == static_cast<uint8_t>(prefix[1]);
 }
 
 // The mode of a new file is only known once its first bytes are, long after the file was
@@ -256,9 +254,6 @@ bool StagedFile::create(TextView targetPath, uint64_t length) {
 bool StagedFile::write(const uint8_t* bytes, size_t length) {
   if (handle_ < 0) return fail(EBADF);
   if (length > length_ - written_) return fail(EFBIG);
-  if (written_ < 2) {
-    for (size_t i = 0; i < length && written_ + i < 2; ++i) firstBytes_[written_ + i] = bytes[i];
-  }
   while (length > 0) {
     const ssize_t done = ::pwrite(static_cast<int>(handle_), bytes, length,
                                   static_cast<off_t>(written_));
@@ -273,6 +268,27 @@ bool StagedFile::write(const uint8_t* bytes, size_t length) {
   return true;
 }
 
+std::optional<Bytes> StagedFile::head(size_t count) const {
+  if (handle_ < 0) {
+    fail(EBADF);
+    return std::nullopt;
+  }
+  Bytes bytes(static_cast<size_t>(std::min<uint64_t>(count, written_)), '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t done = pread(static_cast<int>(handle_), bytes.data() + got, bytes.size() - got,
+                               static_cast<off_t>(got));
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) {
+      if (done == 0) fail(EIO);
+      else failWithErrno();
+      return std::nullopt;
+    }
+    got += static_cast<size_t>(done);
+  }
+  return bytes;
+}
+
 bool StagedFile::replaceTarget() {
   if (handle_ < 0 || path_.empty()) return fail(EBADF);
   const int fd = static_cast<int>(handle_);
@@ -283,10 +299,10 @@ bool StagedFile::replaceTarget() {
   // An existing target must be free: opened for writing (which a running executable refuses
   // with ETXTBSY) and lockable. The lock is held until the new file has replaced it, so a
   // holder that respects it cannot slip in between.
+  const std::optional<Bytes> first = head(2);
+  if (!first) return false;
   const UniqueFd current = openFile(target, O_RDWR | O_NONBLOCK);
-  mode_t mode = startsWith(firstBytes_, written_, "MZ") || startsWith(firstBytes_, written_, "#!")
-                    ? 0777
-                    : 0666;
+  mode_t mode = *first == "MZ" || *first == "#!" ? 0777 : 0666;
   mode &= ~processUmask;
   if (current) {
     struct stat status {};
@@ -324,11 +340,32 @@ bool StagedFile::openPartial(TextView targetPath, bool create) {
   if (!toNativePath(targetPath, target)) return fail(ENOENT);
   if (target[0] != '/') return fail(EINVAL);
   const Bytes path = partialContentNative(target);
-  UniqueFd file = openFile(path, O_RDWR | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
-  if (!file) return failWithErrno();
+  UniqueFd file;
+  if (create) {
+    // Made anew, never adopted: a file already under the name may be anyone's (in a folder
+    // others can write to, a planted one would become the installed file, with its owner
+    // and whatever it still has open). It goes, unless another loader holds it, and the name
+    // is created exclusively; someone re-creating it faster than we remove it wins only a
+    // download that is not kept.
+    for (int attempt = 0; !file && attempt < partialCreateAttempts; ++attempt) {
+      file = openFile(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+      if (file) break;
+      if (errno != EEXIST) return failWithErrno();
+      const UniqueFd existing = openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+      if (existing && !lockNoWait(existing.get(), LOCK_EX)) return false;
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failWithErrno();
+    }
+    if (!file) return fail(EEXIST);
+  } else {
+    file = openFile(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
+    if (!file) return failWithErrno();
+  }
   struct stat status {};
   if (fstat(file.get(), &status) != 0) return failWithErrno();
   if (!S_ISREG(status.st_mode)) return fail(EINVAL);
+  // Only a file this user made and nobody linked elsewhere is continued: any other was not
+  // written by a loader of ours, whatever its record says.
+  if (status.st_uid != geteuid() || status.st_nlink != 1) return fail(EPERM);
   // Held by another loader's download of the same file: that one goes on undisturbed.
   if (!lockNoWait(file.get(), LOCK_EX)) return false;
   targetPath_ = Text(targetPath);
@@ -347,7 +384,6 @@ bool StagedFile::createPartial(TextView targetPath, uint64_t length) {
   }
   written_ = 0;
   length_ = 0;
-  firstBytes_[0] = firstBytes_[1] = 0;
   const int fd = static_cast<int>(handle_);
   if (ftruncate(fd, 0) != 0) return failWithErrno();
   if (length > 0) {
@@ -377,13 +413,6 @@ bool StagedFile::reopenPartial(TextView targetPath, uint64_t kept, uint64_t leng
                                              static_cast<off_t>(length - kept));
     if (reserveError != 0) return fail(reserveError);
   }
-  uint8_t first[2] = {};
-  const size_t wanted = static_cast<size_t>(std::min<uint64_t>(kept, 2));
-  if (wanted > 0 && pread(fd, first, wanted, 0) != static_cast<ssize_t>(wanted)) {
-    return failWithErrno();
-  }
-  firstBytes_[0] = first[0];
-  firstBytes_[1] = first[1];
   written_ = kept;
   length_ = length;
   return true;
@@ -475,6 +504,77 @@ void removeStaleTemporaryFiles(TextView directory) {
     if (flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
     unlinkat(directoryFd, entry->d_name, 0);
   }
+}
+
+namespace {
+
+constexpr std::string_view folderSecretName = ".tarvik-partial-key";
+
+// The secret under `path` when it is one this user made for nobody else.
+std::optional<Bytes> readFolderSecret(const Bytes& path, size_t length, bool& present) {
+  present = false;
+  const UniqueFd file = openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!file) {
+    present = errno != ENOENT;
+    return std::nullopt;
+  }
+  present = true;
+  struct stat status {};
+  if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      status.st_uid != geteuid() || (status.st_mode & 077) != 0 || status.st_nlink != 1 ||
+      static_cast<uint64_t>(status.st_size) != length) {
+    return std::nullopt;
+  }
+  Bytes secret(length, '\0');
+  size_t got = 0;
+  while (got < length) {
+    const ssize_t done = pread(file.get(), secret.data() + got, length - got,
+                               static_cast<off_t>(got));
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return std::nullopt;
+    got += static_cast<size_t>(done);
+  }
+  return secret;
+}
+
+// Writes a new secret under a temporary name, then links it to `path`, which fails when a
+// secret is there already: nobody ever sees a name with half a secret behind it.
+bool publishFolderSecret(const Bytes& directory, const Bytes& path, size_t length) {
+  Bytes secret(length, '\0');
+  for (size_t got = 0; got < length;) {
+    const ssize_t done = getrandom(secret.data() + got, length - got, 0);
+    if (done < 0 && errno == EINTR) continue;
+    if (done < 0) return failWithErrno();
+    got += static_cast<size_t>(done);
+  }
+  Bytes temporary;
+  const UniqueFd file = createTemporary(directory, Bytes(folderSecretName.substr(1)), temporary);
+  if (!file) return false;
+  const bool written = ::pwrite(file.get(), secret.data(), length, 0) ==
+                           static_cast<ssize_t>(length) &&
+                       fsync(file.get()) == 0;
+  const int linkError = written && ::link(temporary.c_str(), path.c_str()) != 0 ? errno : 0;
+  ::unlink(temporary.c_str());
+  if (!written) return fail(EIO);
+  if (linkError != 0 && linkError != EEXIST) return fail(linkError);
+  syncDirectoryOf(path);
+  return true;
+}
+
+}  // namespace
+
+std::optional<Bytes> folderSecret(TextView directory, size_t length) {
+  Bytes nativeDirectory;
+  if (length == 0 || !toNativePath(directory, nativeDirectory)) return std::nullopt;
+  const Bytes path = nativeDirectory + "/" + Bytes(folderSecretName);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    bool present = false;
+    if (std::optional<Bytes> secret = readFolderSecret(path, length, present)) return secret;
+    // Not ours or not whole: nothing of ours can have been sealed with it.
+    if (present && ::unlink(path.c_str()) != 0 && errno != ENOENT) return std::nullopt;
+    if (!publishFolderSecret(nativeDirectory, path, length)) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 bool fileExists(TextView path) {

@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <openssl/rand.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -9,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/user_protection.h"
 #include "platform/win32/format_message.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/wide.h"
@@ -60,6 +64,9 @@ std::wstring partialContentWide(const std::wstring& target) {
 }
 
 constexpr wchar_t recordSuffix[] = L"-record";
+// How often a partial's name is freed and created again before the download goes on in a
+// temporary file instead.
+constexpr int partialCreateAttempts = 8;
 
 HANDLE asHandle(intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
@@ -118,14 +125,21 @@ bool StagedFile::create(TextView targetPath, uint64_t length) {
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return failWith(ERROR_ACCESS_DENIED);
   }
-  const std::wstring temporary = temporaryPathBeside(target);
   // Held without write or delete sharing until it has replaced the target: a second loader's
   // clean-up of stale temporary files cannot remove it, and nobody can change it between the
   // signature check and the rename. Readers are let in (the check may open it by name).
-  UniqueHandle file(CreateFileW(temporary.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
-                                FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                                nullptr));
-  if (!file) return fail();
+  // Created exclusively; a name someone made before us is passed over for the next one.
+  std::wstring temporary;
+  UniqueHandle file;
+  for (int attempt = 0; !file && attempt < 100; ++attempt) {
+    temporary = temporaryPathBeside(target);
+    file.reset(CreateFileW(temporary.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                           FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file && GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) {
+      return fail();
+    }
+  }
+  if (!file) return failWith(ERROR_FILE_EXISTS);
   targetPath_ = Text(targetPath);
   path_ = fromWide(temporary.c_str());
   handle_ = reinterpret_cast<intptr_t>(file.release());
@@ -147,6 +161,44 @@ bool StagedFile::write(const uint8_t* bytes, size_t length) {
     written_ += done;
   }
   return true;
+}
+
+std::optional<Bytes> StagedFile::head(size_t count) const {
+  if (handle_ == noHandle) {
+    failWith(ERROR_INVALID_HANDLE);
+    return std::nullopt;
+  }
+  Bytes bytes(static_cast<size_t>(std::min<uint64_t>(count, written_)), '\0');
+  // Read at an offset; the file position, where the next write goes, is put back after.
+  const HANDLE file = asHandle(handle_);
+  LARGE_INTEGER position{};
+  LARGE_INTEGER none{};
+  if (!SetFilePointerEx(file, none, &position, FILE_CURRENT)) {
+    fail();
+    return std::nullopt;
+  }
+  size_t got = 0;
+  bool readFailed = false;
+  while (got < bytes.size()) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(got);
+    DWORD done = 0;
+    if (!ReadFile(file, bytes.data() + got, static_cast<DWORD>(bytes.size() - got), &done,
+                  &at) ||
+        done == 0) {
+      readFailed = true;
+      if (done == 0) SetLastError(ERROR_HANDLE_EOF);
+      fail();
+      break;
+    }
+    got += done;
+  }
+  if (!SetFilePointerEx(file, position, nullptr, FILE_BEGIN) && !readFailed) {
+    fail();
+    return std::nullopt;
+  }
+  if (readFailed) return std::nullopt;
+  return bytes;
 }
 
 bool StagedFile::replaceTarget() {
@@ -212,10 +264,39 @@ bool StagedFile::openPartial(TextView targetPath, bool create) {
   const std::wstring path = partialContentWide(target);
   // Held without write or delete sharing, as a staged file is: another loader's download of
   // the same file gets a sharing violation and leaves it to us.
-  UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
-                                FILE_SHARE_READ, nullptr, create ? OPEN_ALWAYS : OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return fail();
+  const auto open = [&path](DWORD disposition) {
+    return UniqueHandle(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                                    FILE_SHARE_READ, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
+                                    nullptr));
+  };
+  UniqueHandle file;
+  if (create) {
+    // Made anew, never adopted: a file already under the name may be anyone's, and would
+    // keep its owner and its access rights as the installed file. It goes, unless another
+    // loader holds it, and the name is created exclusively.
+    for (int attempt = 0; !file && attempt < partialCreateAttempts; ++attempt) {
+      file = open(CREATE_NEW);
+      if (file) break;
+      const DWORD code = GetLastError();
+      if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) return failWith(code);
+      UniqueHandle existing(CreateFileW(path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+      if (!existing) {
+        if (GetLastError() == ERROR_FILE_NOT_FOUND) continue;
+        return fail();
+      }
+      FILE_DISPOSITION_INFO disposition{};
+      disposition.DeleteFile = TRUE;
+      if (!SetFileInformationByHandle(existing.get(), FileDispositionInfo, &disposition,
+                                      sizeof disposition)) {
+        return fail();
+      }
+    }
+    if (!file) return failWith(ERROR_FILE_EXISTS);
+  } else {
+    file = open(OPEN_EXISTING);
+    if (!file) return fail();
+  }
   targetPath_ = Text(targetPath);
   path_ = fromWide(path.c_str());
   handle_ = reinterpret_cast<intptr_t>(file.release());
@@ -372,6 +453,69 @@ bool writeWholeFile(TextView path, const uint8_t* bytes, int64_t length) {
   StagedFile file;
   return file.create(path, static_cast<uint64_t>(length)) &&
          file.write(bytes, static_cast<size_t>(length)) && file.replaceTarget();
+}
+
+namespace {
+
+// Sealed for the current user, so that whoever else can read the folder gets nothing from it
+// and nobody else can make one that we would open.
+constexpr wchar_t folderSecretName[] = L"\\~tarvik-partial.key";
+
+// Writes a new sealed secret under a temporary name, then moves it to `path` without
+// replacing anything: a secret already there wins.
+bool publishFolderSecret(const std::wstring& path, size_t length) {
+  Bytes secret(length, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(secret.data()), static_cast<int>(length)) != 1) {
+    return failWith(ERROR_GEN_FAILURE);
+  }
+  Bytes sealed;
+  if (!protectForCurrentUser(secret, sealed)) return failWith(ERROR_ENCRYPTION_FAILED);
+  std::wstring temporary;
+  UniqueHandle file;
+  for (int attempt = 0; !file && attempt < 100; ++attempt) {
+    temporary = temporaryPathBeside(path);
+    file.reset(CreateFileW(temporary.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_HIDDEN, nullptr));
+    if (!file && GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) {
+      return fail();
+    }
+  }
+  if (!file) return failWith(ERROR_FILE_EXISTS);
+  DWORD done = 0;
+  const bool written = WriteFile(file.get(), sealed.data(), static_cast<DWORD>(sealed.size()),
+                                 &done, nullptr) &&
+                       done == sealed.size() && FlushFileBuffers(file.get());
+  file.reset();
+  if (!written || !MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    const DWORD code = written ? GetLastError() : ERROR_WRITE_FAULT;
+    DeleteFileW(temporary.c_str());
+    if (code != ERROR_ALREADY_EXISTS && code != ERROR_FILE_EXISTS) return failWith(code);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Bytes> folderSecret(TextView directory, size_t length) {
+  std::wstring folder = toWide(directory);
+  while (!folder.empty() && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
+  if (length == 0 || folder.empty()) return std::nullopt;
+  const std::wstring path = folder + folderSecretName;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    Bytes sealed;
+    Bytes secret;
+    if (readWholeFile(fromWide(path.c_str()), sealed)) {
+      if (unprotectForCurrentUser(sealed, secret) && secret.size() == length) return secret;
+      // Another user's, damaged or planted: nothing of ours can have been sealed with it.
+      if (!DeleteFileW(path.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+        return std::nullopt;
+      }
+    } else if (lastError != ERROR_FILE_NOT_FOUND) {
+      return std::nullopt;
+    }
+    if (!publishFolderSecret(path, length)) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 bool fileExists(TextView path) {
