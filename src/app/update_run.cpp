@@ -143,6 +143,7 @@ void updateWorker(UpdateRunView& view, LoaderState& state, UpdateRun& run) {
           }
         }
       }
+      removeRecordKeyWhenUnused();
 
       if (run.clientWasRunning.load()) {
         view.hide();

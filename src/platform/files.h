@@ -125,13 +125,16 @@ std::vector<Text> partialTargetNames(TextView directory);
 bool removePartial(TextView targetPath);
 
 // The secret of `directory` that only this user's loaders can read (the key of the partials'
-// records): `length` random bytes, made once and published under its name exclusively, so a
-// second loader starting at the same moment takes the first one's. Linux: the file
-// ".tarvik-partial-key", which must be a regular file of this user with mode 0600 and no
-// other link; Windows: "~tarvik-partial.key", sealed for the current user (see
-// protectForCurrentUser), so that no other user can read or forge it. A file under that name
-// that is not such a secret is removed and made anew; none when no secret can be had.
-std::optional<Bytes> folderSecret(TextView directory, size_t length);
+// records): `length` random bytes, made (when `create`) once and published under its name
+// exclusively, so a second loader starting at the same moment takes the first one's. Linux:
+// the file ".tarvik-records-key", which must be a regular file of this user with mode 0600
+// and no other link; Windows: "~tarvik-records.key", sealed for the current user (see
+// protectForCurrentUser), so that no other user can read or forge it. A file under that
+// name that is not such a secret is removed (and, when `create`, made anew); none when no
+// secret can be had.
+std::optional<Bytes> folderSecret(TextView directory, size_t length, bool create);
+// Removes that secret; what was sealed with it can no longer be opened.
+bool removeFolderSecret(TextView directory);
 
 // True when something exists at `path` (a file or a directory).
 bool fileExists(TextView path);

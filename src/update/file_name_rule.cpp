@@ -41,7 +41,7 @@ bool containsIgnoringAsciiCase(TextView text, TextView part) {
 // list means the same everywhere: staged files (".<name>.tarvik-tmp-XXXXXX",
 // "~tarvik-<process>-<thread>-<n>.tmp"), partials and their records (".<name>.tarvik-partial",
 // "~tarvik-<name>.partial", each with "-record") and the folder's key of the records
-// (".tarvik-partial-key", "~tarvik-partial.key"). A list entry under one of them would write
+// (".tarvik-records-key", "~tarvik-records.key"). A list entry under one of them would write
 // over what the loader trusts as its own: a record that makes an unsigned image pass, or a
 // partial that becomes another file. In any letter case, as Windows opens them.
 bool isLoadersOwnName(TextView component) {
@@ -50,8 +50,7 @@ bool isLoadersOwnName(TextView component) {
       equalsIgnoreAsciiCase(component.substr(0, windowsPrefix.size()), windowsPrefix)) {
     return true;
   }
-  return component.front() == u'.' && (containsIgnoringAsciiCase(component, u".tarvik-partial") ||
-                                        containsIgnoringAsciiCase(component, u".tarvik-tmp-"));
+  return component.front() == u'.' && containsIgnoringAsciiCase(component, u".tarvik-");
 }
 
 // Windows also opens a long name by its short 8.3 alias ("~TARVI~1.PAR" for
@@ -62,9 +61,10 @@ bool mayBeShortAlias(TextView component) {
   const TextView stem = component.substr(0, dot);
   const TextView extension = dot == TextView::npos ? TextView() : component.substr(dot + 1);
   if (stem.size() > 8 || extension.size() > 3 || stem.find(u'.') != TextView::npos) return false;
-  const size_t tilde = stem.find(u'~');
-  return tilde != TextView::npos && tilde + 1 < stem.size() && stem[tilde + 1] >= u'0' &&
-         stem[tilde + 1] <= u'9';
+  for (size_t tilde = stem.find(u'~'); tilde != TextView::npos; tilde = stem.find(u'~', tilde + 1)) {
+    if (tilde + 1 < stem.size() && stem[tilde + 1] >= u'0' && stem[tilde + 1] <= u'9') return true;
+  }
+  return false;
 }
 
 }  // namespace

@@ -8,12 +8,10 @@ namespace loader {
 
 namespace {
 
-// The folder's key of the records, fetched once per run: every download of it uses the same
-// folder, and a key made anew halfway would orphan the records written before.
-const std::optional<Bytes>& recordKey() {
-  static const std::optional<Bytes> key =
-      platform::folderSecret(loaderDirectory(), partialRecordKeyLength);
-  return key;
+// The folder's key of the records, read anew each time: a second loader may have made it or
+// removed it since.
+std::optional<Bytes> recordKey(bool create) {
+  return platform::folderSecret(loaderDirectory(), partialRecordKeyLength, create);
 }
 
 }  // namespace
@@ -21,11 +19,12 @@ const std::optional<Bytes>& recordKey() {
 std::optional<PartialRecord> usablePartialRecord(TextView targetPath, const ManifestNode& node,
                                                  int64_t now) {
   // Only what a loader of this user wrote in this folder is read at all.
-  const std::optional<Bytes>& key = recordKey();
   Bytes bytes;
-  if (!key || !platform::readWholeFile(platform::partialRecordPath(targetPath), bytes)) {
+  if (!platform::readWholeFile(platform::partialRecordPath(targetPath), bytes)) {
     return std::nullopt;
   }
+  const std::optional<Bytes> key = recordKey(false);
+  if (!key) return std::nullopt;
   const std::optional<Bytes> encoded = openPartialRecord(bytes, *key);
   if (!encoded) return std::nullopt;
   std::optional<PartialRecord> record = decodePartialRecord(*encoded);
@@ -44,7 +43,7 @@ std::optional<PartialRecord> usablePartialRecord(TextView targetPath, const Mani
 }
 
 bool savePartialRecord(TextView targetPath, const PartialRecord& record) {
-  const std::optional<Bytes>& key = recordKey();
+  const std::optional<Bytes> key = recordKey(true);
   if (!key) return false;
   const Bytes bytes = sealPartialRecord(encodePartialRecord(record), *key);
   if (bytes.empty()) return false;
@@ -60,6 +59,14 @@ void removeUnwantedPartials(const RawXmlDocument& fileList) {
       wanted = wanted || (node.needsDownload && lastComponent(node.attribute("FileName")) == name);
     }
     if (!wanted) platform::removePartial(pathBesideLoader(name));
+  }
+  removeRecordKeyWhenUnused();
+}
+
+void removeRecordKeyWhenUnused() {
+  // A loader beside us that is about to keep a partial makes the key again when it is gone.
+  if (platform::partialTargetNames(loaderDirectory()).empty()) {
+    platform::removeFolderSecret(loaderDirectory());
   }
 }
 

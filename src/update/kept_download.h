@@ -25,8 +25,12 @@ std::optional<PartialRecord> usablePartialRecord(TextView targetPath, const Mani
 bool savePartialRecord(TextView targetPath, const PartialRecord& record);
 
 // Removes every partial in the loader's folder that no entry of `fileList` marked for
-// download can continue (an entry that changed is judged by its download). Partials that
-// another loader is writing stay.
+// download can continue (an entry that changed is judged by its download), and then the key
+// of the records when none is left. Partials that another loader is writing stay.
 void removeUnwantedPartials(const RawXmlDocument& fileList);
+
+// Removes the folder's key of the records once no partial is left beside the loader, so that
+// a folder whose downloads all ended holds only the client's files.
+void removeRecordKeyWhenUnused();
 
 }  // namespace loader

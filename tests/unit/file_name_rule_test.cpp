@@ -13,6 +13,9 @@ constexpr char16_t colon[] = u"Недопустимое имя файла: им�
 constexpr char16_t control[] = u"Недопустимое имя файла: имя содержит управляющий символ.";
 constexpr char16_t trailing[] = u"Недопустимое имя файла: имя оканчивается точкой или пробелом.";
 constexpr char16_t device[] = u"Недопустимое имя файла: это имя устройства Windows.";
+constexpr char16_t own[] = u"Недопустимое имя файла: это имя служебного файла программы установки.";
+constexpr char16_t alias[] =
+    u"Недопустимое имя файла: это может быть короткое имя Windows другого файла.";
 
 TEST(FileNameRule, RefusesWhatCannotNameAFileBesideTheLoaderOnWindows) {
   struct Case {
@@ -73,6 +76,29 @@ TEST(FileNameRule, RefusesWhatCannotNameAFileBesideTheLoaderOnWindows) {
       {u"lpt\u00b3.txt", device},
       {u"CONOUT$", device},
       {u"conin$", device},
+      // The loader's own files beside a target, of both platforms, in any case: partials,
+      // their records, staged files and the folder's key of the records.
+      {u".evil.exe.tarvik-partial-record", own},
+      {u"bin/.evil.exe.tarvik-partial", own},
+      {u".SETUP.DLL.TARVIK-PARTIAL", own},
+      {u".x.Tarvik-Tmp-AbC123", own},
+      {u".tarvik-records-key", own},
+      {u"~tarvik-evil.exe.partial-record", own},
+      {u"bin\\~tarvik-evil.exe.partial", own},
+      {u"~TARVIK-1a2b-3c4d-0.tmp", own},
+      {u"~tarvik-records.key", own},
+      // Only the loader's forms: the words alone name ordinary files.
+      {u"tarvik-partial.txt", nullptr},
+      {u"x.tarvik-partial", nullptr},
+      {u"tarvik.exe.partial", nullptr},
+      {u"~tarvi.txt", nullptr},
+      // Short aliases of Windows: 8.3 names with a tilde and a digit.
+      {u"~TARVI~1.PAR", alias},
+      {u"setup~2.ini", alias},
+      {u"TA1B2C~1", alias},
+      {u"long-name~1.txt", nullptr},  // a stem of nine: no alias
+      {u"file~1.text", nullptr},      // an extension of four: no alias
+      {u"a~b.txt", nullptr},
   };
   for (const Case& c : cases) {
     const std::string label(c.fileName.begin(), c.fileName.end());

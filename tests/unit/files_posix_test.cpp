@@ -325,6 +325,132 @@ TEST(StagedFile, PartialShorterThanItsClaimIsNotTakenBack) {
   EXPECT_EQ(readFile(dir.file(".client.pkg.tarvik-partial")), "abc");
 }
 
+ino_t inodeOf(const std::string& path) {
+  struct stat status {};
+  return lstat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+// Whatever lies under a partial's name before the download begins is not written into:
+// the name is made anew for a file of our own. A file someone else planted there would
+// otherwise become the installed file, with its owner and whatever they still have open.
+TEST(StagedFile, APartialIsNeverAdoptedFromWhatLiesUnderItsName) {
+  struct Case {
+    const char* label;
+    void (*plant)(const TemporaryFolder& dir);
+  };
+  const Case cases[] = {
+      {"a file with a second link",
+       [](const TemporaryFolder& dir) {
+         ASSERT_TRUE(writeFile(dir.file("planted"), "planted"));
+         ASSERT_EQ(link(dir.file("planted").c_str(), dir.file(".client.pkg.tarvik-partial").c_str()),
+                   0);
+       }},
+      {"a link to another file",
+       [](const TemporaryFolder& dir) {
+         ASSERT_TRUE(writeFile(dir.file("planted"), "planted"));
+         ASSERT_EQ(symlink("planted", dir.file(".client.pkg.tarvik-partial").c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    TemporaryFolder dir;
+    c.plant(dir);
+    const ino_t planted = inodeOf(dir.file("planted"));
+    platform::StagedFile staged;
+    ASSERT_TRUE(staged.createPartial(dir.text("client.pkg"), 10)) << c.label;
+    ASSERT_TRUE(staged.write(reinterpret_cast<const uint8_t*>("0123456789"), 10));
+    ASSERT_TRUE(staged.sync());
+    staged.keep();
+    EXPECT_EQ(readFile(dir.file("planted")), "planted") << c.label;
+    EXPECT_NE(inodeOf(dir.file(".client.pkg.tarvik-partial")), planted) << c.label;
+    struct stat status {};
+    ASSERT_EQ(lstat(dir.file(".client.pkg.tarvik-partial").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode)) << c.label;
+    EXPECT_EQ(readFile(dir.file(".client.pkg.tarvik-partial")), "0123456789") << c.label;
+    EXPECT_EQ(modeOf(dir.file(".client.pkg.tarvik-partial")), 0600u) << c.label;
+  }
+}
+
+TEST(StagedFile, APartialAnotherHolderHasIsLeftAlone) {
+  TemporaryFolder dir;
+  ASSERT_TRUE(writeFile(dir.file(".client.pkg.tarvik-partial"), "held"));
+  const int held = open(dir.file(".client.pkg.tarvik-partial").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  platform::StagedFile staged;
+  EXPECT_FALSE(staged.createPartial(dir.text("client.pkg"), 10));
+  EXPECT_TRUE(platform::isSharingViolation(platform::lastFileError()));
+  EXPECT_EQ(readFile(dir.file(".client.pkg.tarvik-partial")), "held");
+  close(held);
+}
+
+// A partial is continued only when it is a file this user made with no other name: one that
+// is also reachable elsewhere was not left by a download of ours.
+TEST(StagedFile, APartialWithASecondLinkIsNotTakenBack) {
+  TemporaryFolder dir;
+  ASSERT_TRUE(writeFile(dir.file(".client.pkg.tarvik-partial"), "abcdef"));
+  ASSERT_EQ(link(dir.file(".client.pkg.tarvik-partial").c_str(), dir.file("elsewhere").c_str()), 0);
+  platform::StagedFile staged;
+  EXPECT_FALSE(staged.reopenPartial(dir.text("client.pkg"), 4, 10));
+  EXPECT_EQ(readFile(dir.file("elsewhere")), "abcdef");
+}
+
+// The key of the records: made once, mode 0600, the same for every later call; a file under
+// its name that is not such a key is replaced, never read.
+TEST(FolderSecret, IsMadeOnceForThisUserAlone) {
+  TemporaryFolder dir;
+  const Text path = fromUtf8(dir.path());
+  EXPECT_FALSE(platform::folderSecret(path, 32, false).has_value());
+  EXPECT_TRUE(dir.names().empty());
+  const std::optional<Bytes> first = platform::folderSecret(path, 32, true);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->size(), 32u);
+  EXPECT_EQ(platform::folderSecret(path, 32, true), first);
+  EXPECT_EQ(modeOf(dir.file(".tarvik-records-key")), 0600u);
+  EXPECT_EQ(platform::folderSecret(path, 32, false), first);
+  EXPECT_EQ(dir.names(), std::vector<std::string>{".tarvik-records-key"});
+  EXPECT_TRUE(platform::removeFolderSecret(path));
+  EXPECT_TRUE(dir.names().empty());
+
+  struct Case {
+    const char* label;
+    void (*plant)(const TemporaryFolder& folder);
+  };
+  const Case cases[] = {
+      {"readable by others",
+       [](const TemporaryFolder& folder) {
+         ASSERT_TRUE(writeFile(folder.file(".tarvik-records-key"), std::string(32, 'k')));
+         chmod(folder.file(".tarvik-records-key").c_str(), 0644);
+       }},
+      {"not a whole key",
+       [](const TemporaryFolder& folder) {
+         ASSERT_TRUE(writeFile(folder.file(".tarvik-records-key"), std::string(31, 'k')));
+         chmod(folder.file(".tarvik-records-key").c_str(), 0600);
+       }},
+      {"a link to a file of the right shape",
+       [](const TemporaryFolder& folder) {
+         ASSERT_TRUE(writeFile(folder.file("known"), std::string(32, 'k')));
+         chmod(folder.file("known").c_str(), 0600);
+         ASSERT_EQ(symlink("known", folder.file(".tarvik-records-key").c_str()), 0);
+       }},
+      {"a second link",
+       [](const TemporaryFolder& folder) {
+         ASSERT_TRUE(writeFile(folder.file("known"), std::string(32, 'k')));
+         chmod(folder.file("known").c_str(), 0600);
+         ASSERT_EQ(link(folder.file("known").c_str(), folder.file(".tarvik-records-key").c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    TemporaryFolder planted;
+    c.plant(planted);
+    const std::optional<Bytes> secret = platform::folderSecret(fromUtf8(planted.path()), 32, true);
+    ASSERT_TRUE(secret.has_value()) << c.label;
+    EXPECT_NE(*secret, std::string(32, 'k')) << c.label;
+    EXPECT_EQ(secret->size(), 32u) << c.label;
+    EXPECT_EQ(modeOf(planted.file(".tarvik-records-key")), 0600u) << c.label;
+    EXPECT_EQ(platform::folderSecret(fromUtf8(planted.path()), 32, true), secret) << c.label;
+  }
+}
+
 TEST(RemovePartial, RemovesTheRecordThenTheContent) {
   TemporaryFolder dir;
   const Text target = dir.text("client.pkg");

@@ -170,5 +170,54 @@ TEST(PartialRecord, AnythingButAWholeConsistentRecordIsRefused) {
   }
 }
 
+// A record lies where others can write (a list entry could name it, before names were
+// checked; another user can in a shared folder): only one sealed under the folder's key opens,
+// and only with that key, whatever else changed.
+TEST(PartialRecord, OnlyARecordSealedUnderTheKeyOpens) {
+  DownloadBodyState state;
+  state.bodyLength = 1000;
+  state.contentStart = 28;
+  state.contentTaken = 500;
+  state.firstBytes[0] = 'M';
+  state.firstBytes[1] = 'Z';
+  const Bytes encoded = encodePartialRecord(sampleRecord(state));
+  const Bytes key(partialRecordKeyLength, '\x5a');
+  Bytes otherKey = key;
+  otherKey[31] = '\x5b';
+  const Bytes sealed = sealPartialRecord(encoded, key);
+  ASSERT_EQ(openPartialRecord(sealed, key), std::optional<Bytes>(encoded));
+  ASSERT_EQ(sealed.substr(0, encoded.size()), encoded);
+
+  const auto replaced = [&sealed](const Bytes& from, const Bytes& to) {
+    Bytes changed = sealed;
+    const size_t at = changed.find(from);
+    EXPECT_NE(at, Bytes::npos) << from;
+    return changed.replace(at, from.size(), to);
+  };
+  const size_t macAt = sealed.rfind("mac ");
+  Bytes flippedMac = sealed;
+  flippedMac[macAt + 4] = flippedMac[macAt + 4] == '0' ? '1' : '0';
+  const struct {
+    const char* label;
+    Bytes bytes;
+    Bytes key;
+  } cases[] = {
+      {"the first bytes changed", replaced("first-bytes 4d5a", "first-bytes 0000"), key},
+      {"the claim changed", replaced("content-taken 1f4", "content-taken 1f5"), key},
+      {"a bit of the MAC flipped", flippedMac, key},
+      {"no MAC", encoded, key},
+      {"the MAC cut short", sealed.substr(0, sealed.size() - 3) + "\n", key},
+      {"bytes after the MAC", sealed + "x", key},
+      {"no line break at the end", sealed.substr(0, sealed.size() - 1), key},
+      {"another folder's key", sealed, otherKey},
+      {"a key too short", sealPartialRecord(encoded, key.substr(1)), key.substr(1)},
+      {"an empty key", sealed, Bytes()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(openPartialRecord(c.bytes, c.key).has_value()) << c.label;
+  }
+  EXPECT_EQ(sealPartialRecord(encoded, Bytes()), Bytes());
+}
+
 }  // namespace
 }  // namespace loader

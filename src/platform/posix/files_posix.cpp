@@ -508,7 +508,7 @@ void removeStaleTemporaryFiles(TextView directory) {
 
 namespace {
 
-constexpr std::string_view folderSecretName = ".tarvik-partial-key";
+constexpr std::string_view folderSecretName = ".tarvik-records-key";
 
 // The secret under `path` when it is one this user made for nobody else.
 std::optional<Bytes> readFolderSecret(const Bytes& path, size_t length, bool& present) {
@@ -563,7 +563,7 @@ bool publishFolderSecret(const Bytes& directory, const Bytes& path, size_t lengt
 
 }  // namespace
 
-std::optional<Bytes> folderSecret(TextView directory, size_t length) {
+std::optional<Bytes> folderSecret(TextView directory, size_t length, bool create) {
   Bytes nativeDirectory;
   if (length == 0 || !toNativePath(directory, nativeDirectory)) return std::nullopt;
   const Bytes path = nativeDirectory + "/" + Bytes(folderSecretName);
@@ -572,9 +572,15 @@ std::optional<Bytes> folderSecret(TextView directory, size_t length) {
     if (std::optional<Bytes> secret = readFolderSecret(path, length, present)) return secret;
     // Not ours or not whole: nothing of ours can have been sealed with it.
     if (present && ::unlink(path.c_str()) != 0 && errno != ENOENT) return std::nullopt;
-    if (!publishFolderSecret(nativeDirectory, path, length)) return std::nullopt;
+    if (!create || !publishFolderSecret(nativeDirectory, path, length)) return std::nullopt;
   }
   return std::nullopt;
+}
+
+bool removeFolderSecret(TextView directory) {
+  Bytes nativeDirectory;
+  if (!toNativePath(directory, nativeDirectory)) return fail(ENOENT);
+  return removeFileDurably(fromUtf8(nativeDirectory + "/" + Bytes(folderSecretName)));
 }
 
 bool fileExists(TextView path) {

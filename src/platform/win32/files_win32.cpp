@@ -459,7 +459,7 @@ namespace {
 
 // Sealed for the current user, so that whoever else can read the folder gets nothing from it
 // and nobody else can make one that we would open.
-constexpr wchar_t folderSecretName[] = L"\\~tarvik-partial.key";
+constexpr wchar_t folderSecretName[] = L"\\~tarvik-records.key";
 
 // Writes a new sealed secret under a temporary name, then moves it to `path` without
 // replacing anything: a secret already there wins.
@@ -496,11 +496,15 @@ bool publishFolderSecret(const std::wstring& path, size_t length) {
 
 }  // namespace
 
-std::optional<Bytes> folderSecret(TextView directory, size_t length) {
+std::wstring folderSecretPath(TextView directory) {
   std::wstring folder = toWide(directory);
   while (!folder.empty() && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
-  if (length == 0 || folder.empty()) return std::nullopt;
-  const std::wstring path = folder + folderSecretName;
+  return folder.empty() ? std::wstring() : folder + folderSecretName;
+}
+
+std::optional<Bytes> folderSecret(TextView directory, size_t length, bool create) {
+  const std::wstring path = folderSecretPath(directory);
+  if (length == 0 || path.empty()) return std::nullopt;
   for (int attempt = 0; attempt < 4; ++attempt) {
     Bytes sealed;
     Bytes secret;
@@ -513,9 +517,14 @@ std::optional<Bytes> folderSecret(TextView directory, size_t length) {
     } else if (lastError != ERROR_FILE_NOT_FOUND) {
       return std::nullopt;
     }
-    if (!publishFolderSecret(path, length)) return std::nullopt;
+    if (!create || !publishFolderSecret(path, length)) return std::nullopt;
   }
   return std::nullopt;
+}
+
+bool removeFolderSecret(TextView directory) {
+  const std::wstring path = folderSecretPath(directory);
+  return !path.empty() && removeFileDurably(fromWide(path.c_str()));
 }
 
 bool fileExists(TextView path) {
