@@ -159,9 +159,9 @@ class CutAndResetReplies(FaultTest):
         self.assertFalse(any(l.startswith("File: ") for l in lines), lines)
         self.assertEqual(lines[-1], FAILED)
         # No temporary file is left; a download cut once its content had begun is kept, with
-        # its record, for the next run to continue.
+        # its record, for the next run to continue, and the key the records are sealed with.
         kept = [f".{name}.txt.tarvik-partial{suffix}" for name in KEPT_CUTS
-                for suffix in ("", "-record")]
+                for suffix in ("", "-record")] + [".tarvik-records-key"]
         self.assertEqual(leftovers(self.loader.path, {"setup", "setup.ini", "setup.log", *old}),
                          sorted(kept))
 

@@ -21,8 +21,8 @@ from harness import (BUILD, CLIENT_SCRIPT, HEADER, CountingRelay, LoaderDir, Pub
 
 FORGETFUL_FS = BUILD / "tests" / "forgetful_fs"
 STAGED = re.compile(r"^\..+\.tarvik-tmp-[A-Za-z0-9]{6}$")
-# A download kept for the next run to continue, and the record of what it holds.
-PARTIAL = re.compile(r"^\..+\.tarvik-partial(-record)?$")
+# A kept partial download, its record and the key the records are sealed with.
+PARTIAL = re.compile(r"^\.(.+\.tarvik-partial(-record)?|tarvik-records-key)$")
 # A day long past: local files stamped with it are older than anything the server lists.
 OLD = 86400 * 400
 SUMMARY = re.compile(r"forgetful_fs: changes (\d+) unsynced (\d+) kept (\d+)")
@@ -321,13 +321,16 @@ class ResumedUpdate(ClientUpdate):
                 loader.close()
         finally:
             relay.close()
-        if sorted(self.kept) != [".big.bin.tarvik-partial", ".big.bin.tarvik-partial-record"]:
+        if sorted(self.kept) != [".big.bin.tarvik-partial", ".big.bin.tarvik-partial-record",
+                                 ".tarvik-records-key"]:
             raise AssertionError(f"the cut run kept {sorted(self.kept)}")
 
     def prepare(self, folder, settings_written):
         super().prepare(folder, settings_written)
         for name, data in self.kept.items():
             (folder / name).write_bytes(data)
+            # As the loader made them: a key others could read would not be used.
+            (folder / name).chmod(0o600)
 
     def check_whole_download(self, test, log_lines):
         # Otherwise the cuts would only prove a fresh download again.

@@ -37,9 +37,9 @@ def leftovers(directory, expected):
 
 
 def record_fields(path):
-    """The fields of a partial's record, by name."""
+    """The fields of a partial's record, by name (its MAC as "mac")."""
     lines = path.read_text().splitlines()
-    return dict(line.split(" ", 1) for line in lines[1:-1])
+    return dict(line.split(" ", 1) for line in lines[1:] if " " in line)
 
 
 def range_asked(head):

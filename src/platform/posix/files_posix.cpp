@@ -556,7 +556,20 @@ bool publishFolderSecret(const Bytes& directory, const Bytes& path, size_t lengt
   const int linkError = written && ::link(temporary.c_str(), path.c_str()) != 0 ? errno : 0;
   ::unlink(temporary.c_str());
   if (!written) return fail(EIO);
-  if (linkError != 0 && linkError != EEXIST) return fail(linkError);
+  if (linkError == EPERM || linkError == EOPNOTSUPP || linkError == ENOSYS) {
+    // A file system without hard links (FAT, some FUSE ones): the name is created
+    // exclusively and written in place, where a loader reading it half-written takes it for
+    // a damaged key and makes its own; records sealed with the loser's are then not read.
+    const UniqueFd direct = openFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (!direct) return errno == EEXIST || failWithErrno();
+    if (::pwrite(direct.get(), secret.data(), length, 0) != static_cast<ssize_t>(length) ||
+        fsync(direct.get()) != 0) {
+      ::unlink(path.c_str());
+      return fail(EIO);
+    }
+  } else if (linkError != 0 && linkError != EEXIST) {
+    return fail(linkError);
+  }
   syncDirectoryOf(path);
   return true;
 }
