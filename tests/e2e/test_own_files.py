@@ -135,16 +135,19 @@ class UnsignedImageAfterAResume(unittest.TestCase):
                     first = self.run_loader(loader)
                     partial = loader.path / ".evil.exe.tarvik-partial"
                     kept = loader.path / ".evil.exe.tarvik-partial-record"
-                    self.assertTrue(partial.exists() and kept.exists(), first)
-                    self.assertEqual(partial.read_bytes()[:CUT], image[:CUT])
+                    held = partial.read_bytes()[:CUT] if partial.exists() else None
+                    recorded = kept.exists()
                     if case == "planted without the MAC":
                         kept.write_bytes(record)
-                    else:
+                    elif case == "sealed with the folder's key":
                         key = (loader.path / ".tarvik-records-key").read_bytes()
                         kept.write_bytes(resealed(record, key))
 
                     second = self.run_loader(loader)
                     self.assertFalse((loader.path / "evil.exe").exists(), first + second)
+                    # The cut run kept what it had, with its record.
+                    self.assertEqual(held, image[:CUT], first)
+                    self.assertTrue(recorded, first)
                     if case == "the list names the record":
                         self.assertIn(f"Error getting file .evil.exe.tarvik-partial-record: "
                                       f"{OWN_NAME}", first)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,60 @@ TEST(Win32Files, TargetHeldOpenFailsWithSharingViolationAndStaysIntact) {
   }
   EXPECT_EQ(contentOf(target), "running client");
   EXPECT_EQ(dir.names(), std::vector<std::string>{"tarvik.exe"});
+}
+
+// A file already under a partial's name (planted, or left by anyone) is never written into:
+// the name is made anew, so the planted file keeps its content under its other name and the
+// download's bytes, owner and access rights are those of a file of our own.
+TEST(Win32Files, APartialIsNeverAdoptedFromAFileAlreadyUnderItsName) {
+  TemporaryFolder dir;
+  const Text target = dir.text("client.pkg");
+  const std::wstring partial = toWide(partialContentPath(target));
+  ASSERT_TRUE(writeText(dir.text("planted"), "planted by someone else"));
+  ASSERT_TRUE(CreateHardLinkW(partial.c_str(), toWide(dir.text("planted")).c_str(), nullptr));
+  {
+    StagedFile staged;
+    ASSERT_TRUE(staged.createPartial(target, 10));
+    ASSERT_TRUE(staged.write(reinterpret_cast<const uint8_t*>("0123456789"), 10));
+    ASSERT_EQ(staged.head(4), std::optional<Bytes>("0123"));
+    ASSERT_TRUE(staged.sync());
+    staged.keep();
+  }
+  EXPECT_EQ(contentOf(dir.text("planted")), "planted by someone else");
+  EXPECT_EQ(contentOf(partialContentPath(target)), "0123456789");
+
+  // One that another loader holds is left to it.
+  UniqueHandle held(CreateFileW(partial.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                                FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                nullptr));
+  ASSERT_TRUE(held);
+  StagedFile second;
+  EXPECT_FALSE(second.createPartial(target, 10));
+  EXPECT_TRUE(isSharingViolation(lastFileError()));
+  held.reset();
+  EXPECT_EQ(contentOf(partialContentPath(target)), "0123456789");
+}
+
+// The key of the records: made once, sealed for this user, the same for every later call; a
+// file under its name that does not open for this user is replaced, never used.
+TEST(Win32Files, FolderSecretIsMadeOnceAndSealedForTheUser) {
+  TemporaryFolder dir;
+  const Text folder = fromUtf8(dir.path());
+  EXPECT_FALSE(folderSecret(folder, 32, false).has_value());
+  const std::optional<Bytes> first = folderSecret(folder, 32, true);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->size(), 32u);
+  EXPECT_EQ(folderSecret(folder, 32, false), first);
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"~tarvik-records.key"});
+  EXPECT_EQ(contentOf(dir.text("~tarvik-records.key")).find(*first), Bytes::npos);
+
+  ASSERT_TRUE(removeFolderSecret(folder));
+  ASSERT_TRUE(writeText(dir.text("~tarvik-records.key"), Bytes(32, 'k')));
+  const std::optional<Bytes> replaced = folderSecret(folder, 32, true);
+  ASSERT_TRUE(replaced.has_value());
+  EXPECT_NE(*replaced, Bytes(32, 'k'));
+  EXPECT_NE(*replaced, *first);
+  EXPECT_EQ(folderSecret(folder, 32, false), replaced);
 }
 
 TEST(Win32Files, FailureInAMissingDirectoryKeepsTheSystemCode) {
