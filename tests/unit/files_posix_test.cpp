@@ -384,14 +384,34 @@ TEST(StagedFile, APartialAnotherHolderHasIsLeftAlone) {
 }
 
 // A partial is continued only when it is a file this user made with no other name: one that
-// is also reachable elsewhere was not left by a download of ours.
-TEST(StagedFile, APartialWithASecondLinkIsNotTakenBack) {
-  TemporaryFolder dir;
-  ASSERT_TRUE(writeFile(dir.file(".client.pkg.tarvik-partial"), "abcdef"));
-  ASSERT_EQ(link(dir.file(".client.pkg.tarvik-partial").c_str(), dir.file("elsewhere").c_str()), 0);
-  platform::StagedFile staged;
-  EXPECT_FALSE(staged.reopenPartial(dir.text("client.pkg"), 4, 10));
-  EXPECT_EQ(readFile(dir.file("elsewhere")), "abcdef");
+// is also reachable elsewhere, or another user's (put in its place in a folder others can
+// write to), was not left by a download of ours, whatever record lies beside it.
+TEST(StagedFile, APartialOfSomeoneElsesIsNotTakenBack) {
+  struct Case {
+    const char* label;
+    bool asRoot;  // changing a file's owner needs root
+    void (*plant)(const TemporaryFolder& dir);
+  };
+  const Case cases[] = {
+      {"a second link", false,
+       [](const TemporaryFolder& dir) {
+         ASSERT_EQ(link(dir.file(".client.pkg.tarvik-partial").c_str(), dir.file("elsewhere").c_str()),
+                   0);
+       }},
+      {"another user's", true,
+       [](const TemporaryFolder& dir) {
+         ASSERT_EQ(chown(dir.file(".client.pkg.tarvik-partial").c_str(), 65534, 65534), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    if (c.asRoot && geteuid() != 0) continue;
+    TemporaryFolder dir;
+    ASSERT_TRUE(writeFile(dir.file(".client.pkg.tarvik-partial"), "abcdef"));
+    c.plant(dir);
+    platform::StagedFile staged;
+    EXPECT_FALSE(staged.reopenPartial(dir.text("client.pkg"), 4, 10)) << c.label;
+    EXPECT_EQ(readFile(dir.file(".client.pkg.tarvik-partial")), "abcdef") << c.label;
+  }
 }
 
 // The key of the records: made once, mode 0600, the same for every later call; a file under
@@ -438,8 +458,16 @@ TEST(FolderSecret, IsMadeOnceForThisUserAlone) {
          chmod(folder.file("known").c_str(), 0600);
          ASSERT_EQ(link(folder.file("known").c_str(), folder.file(".tarvik-records-key").c_str()), 0);
        }},
+      {"another user's",
+       [](const TemporaryFolder& folder) {
+         ASSERT_TRUE(writeFile(folder.file(".tarvik-records-key"), std::string(32, 'k')));
+         chmod(folder.file(".tarvik-records-key").c_str(), 0600);
+         ASSERT_EQ(chown(folder.file(".tarvik-records-key").c_str(), 65534, 65534), 0);
+       }},
   };
   for (const Case& c : cases) {
+    // Changing a file's owner needs root.
+    if (std::string(c.label) == "another user's" && geteuid() != 0) continue;
     TemporaryFolder planted;
     c.plant(planted);
     const std::optional<Bytes> secret = platform::folderSecret(fromUtf8(planted.path()), 32, true);
