@@ -241,7 +241,6 @@ void ProxySignOn::finishWith() {
   // Offered, but not tried: said after what was, so that each offered scheme is named.
   if (ntlmMissing_) failures_.push_back(u"NTLM: " + Text(ntlmMissingText));
   if (basicWithheld_) failures_.push_back(u"Basic: " + Text(basicWithheldText));
-  ntlmMissing_ = basicWithheld_ = false;
   if (failures_.empty() || onlyBasic) return;
   Text joined;
   for (const Text& part : failures_) {

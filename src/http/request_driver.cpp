@@ -29,7 +29,9 @@ Text refusalText(const ProxySignOn& signOn, const HttpConnection& connection) {
 
 // Runs the exchange on a constructed connection: connect, the tunnel through the proxy when
 // the server is https, TLS, then the request; after each 407 of the proxy the sign-on decides
-// whether to send the next leg on the same connection.
+// whether to send the next leg on the same connection. On a plain request through the proxy
+// the legs go on the sign-on probe, and a 407 to the request itself is only the proxy's once
+// the probe has said so.
 Attempt exchange(const ServerRoute& route, HttpConnection& connection, TextView path,
                  ProxySignOn& signOn, Text& errorText, bool& complete,
                  ReceiveProgress* progress, BodySink* sink) {

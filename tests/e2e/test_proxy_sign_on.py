@@ -17,6 +17,7 @@ import unittest
 import harness
 from harness import Certificates, LoaderDir, Published
 import sign_on_realm as realm_kit
+import squid_ntlm_helper
 from sign_on_realm import (NTLM_DOMAIN, PASSWORD, PROXY_HOST, PROXY_PORT, REALM, SERVER_HOST,
                            USER, Realm, Squid)
 
@@ -339,6 +340,33 @@ class BrokenProxies(SignOnTest):
                          [None, None, "NTLM", "NTLM"], proxy.heads)
         self.assertEqual([PROBE_LINE in head for _, head in proxy.heads],
                          [False, True, True, True], proxy.heads)
+
+    def test_ntlm_taken_on_a_connection_the_proxy_then_closes_starts_over_on_the_probe(self):
+        # The proxy takes the AUTHENTICATE on the probe, then closes the connection it signed
+        # on: the restart goes on the probe again, never on the request for the server.
+        challenge = base64.b64encode(
+            squid_ntlm_helper.challenge_message(NTLM_DOMAIN, b"\x01" * 8)).decode()
+
+        def answer(head, number, index):
+            authorization = re.search(r"Proxy-Authorization: NTLM (\S+)", head)
+            if PROBE_LINE in head and authorization:
+                if base64.b64decode(authorization.group(1))[8:12] == b"\x01\0\0\0":
+                    return refusal(f"NTLM {challenge}")
+                return (b"HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n"
+                        b"Content-Length: 0\r\n\r\n", True)
+            return refusal("NTLM", 'Basic realm="x"')
+        proxy = self.run_against(
+            answer, SIGN_ON_FAILED + "NTLM: прокси-сервер закрывает соединение посреди входа",
+            user=NTLM_USER, password=PASSWORD)
+        legs = [(PROBE_LINE in head, re.search(r"Proxy-Authorization: (\w+)", head))
+                for _, head in proxy.heads]
+        legs = [(probe, m.group(1) if m else None) for probe, m in legs]
+        # The request, the probe without, NTLM's two legs on the probe, and their one restart
+        # on a new connection, again on the probe; the proxy closes that one too.
+        self.assertEqual(legs, [(False, None), (True, None), (True, "NTLM"), (True, "NTLM"),
+                                    (True, "NTLM"), (True, "NTLM")], proxy.heads)
+        self.assertFalse([head for probe, head in zip(legs, proxy.heads)
+                          if not probe[0] and "Proxy-Authorization" in head[1]], proxy.heads)
 
     def test_a_proxy_that_closes_after_each_refusal_gets_a_new_connection(self):
         proxy = self.run_against(lambda head, n, i: refusal('Basic realm="x"', close=True), "HTTP Result (407) Не верно указаны имя пользователя "

@@ -101,6 +101,20 @@ TEST(ProxySignOn, AProxyThatDropsEveryConnectionGetsABoundedNumberOfLegs) {
   // Nothing under way: a lost connection is not ours to retry.
   ProxySignOn idle(routeWith(credentials));
   EXPECT_EQ(idle.connectionLost(), Next::giveUp);
+
+  // The probe that asks the proxy itself is asked again, within the same bound, and never
+  // with credentials; what ends it names no scheme, since the proxy never offered one.
+  ProxySignOn confirming(routeWith(credentials), ProxySignOn::Way::plain);
+  ASSERT_EQ(confirming.answer(answerWith(basicRefusal), true), Next::sameConnection);
+  reconnects = 0;
+  while (confirming.connectionLost() == Next::newConnection) {
+    ASSERT_LT(++reconnects, 100);
+    EXPECT_TRUE(confirming.toProbe());
+    EXPECT_EQ(confirming.authorization(), u"");
+  }
+  EXPECT_EQ(reconnects + 1, ProxySignOn::maximumLegs);
+  EXPECT_EQ(confirming.failure(), u"HTTP Result (407) Вход на прокси-сервер не удался. "
+                                  u"прокси-сервер требует вход снова и снова");
 }
 
 // A 407 offering `offers` (one Proxy-Authenticate line each; none for an empty list).
