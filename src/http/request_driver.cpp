@@ -81,6 +81,7 @@ Attempt exchange(const ServerRoute& route, HttpConnection& connection, TextView 
     // A proxy may close a connection it kept without a word; no answer at all on it means so.
     const bool lost = reused && connection.statusCode == 0;
     if (probe) {
+      // The proxy's answer to the probe, whatever its status, is none to the request.
       complete = false;
       // A probe that got no answer on a new connection failed as any request would.
       if (!lost && connection.statusCode == 0) return Attempt::finished;
@@ -115,6 +116,9 @@ ServerReply requestFromServer(const ServerRoute& route, TextView path,
   Attempt attempt;
   // Each new connection follows a 407 that counted against the sign-on's bound on legs.
   do {
+    // Whatever an earlier connection's answer was (a probe's 200 among them), this one has
+    // yet to give its own.
+    outcome.complete = false;
     connection = std::make_unique<HttpConnection>();
     attempt = exchange(route, *connection, path, signOn, outcome.errorText, outcome.complete,
                        progress, sink);
