@@ -240,11 +240,16 @@ std::vector<SignOnScheme> usableSchemes(const std::vector<ProxyChallenge>& chall
   if (ntlmAvailable && findChallenge(challenges, SignOnScheme::ntlm) != nullptr) {
     usable.push_back(SignOnScheme::ntlm);
   }
-  if (haveCredentials &&
+  if (haveCredentials && !offersStrongerThanBasic(challenges) &&
       (challenges.empty() || findChallenge(challenges, SignOnScheme::basic) != nullptr)) {
     usable.push_back(SignOnScheme::basic);
   }
   return usable;
+}
+
+bool offersStrongerThanBasic(const std::vector<ProxyChallenge>& challenges) {
+  return findChallenge(challenges, SignOnScheme::negotiate) != nullptr ||
+         findChallenge(challenges, SignOnScheme::ntlm) != nullptr;
 }
 
 bool connectionMayStay(BytesView head) {

@@ -43,10 +43,14 @@ const ProxyChallenge* findChallenge(const std::vector<ProxyChallenge>& challenge
                                     SignOnScheme scheme);
 
 // The schemes offered that the loader may use, strongest first. Basic only when the user
-// gave credentials; a 407 that names no scheme at all is taken as Basic, the only one older
-// proxies know.
+// gave credentials and the proxy offers nothing stronger: a proxy that speaks Negotiate or
+// NTLM gains nothing from the password in clear, and whoever answers in its name gains it
+// all. A 407 that names no scheme at all is taken as Basic, the only one older proxies know.
 std::vector<SignOnScheme> usableSchemes(const std::vector<ProxyChallenge>& challenges,
                                         bool ntlmAvailable, bool haveCredentials);
+
+// Whether the challenges offer Negotiate or NTLM, which rules Basic out.
+bool offersStrongerThanBasic(const std::vector<ProxyChallenge>& challenges);
 
 // Whether the peer keeps the connection open after this answer: HTTP/1.1 unless a
 // Connection or Proxy-Connection header says "close"; HTTP/1.0 only with "keep-alive".

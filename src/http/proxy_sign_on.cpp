@@ -17,6 +17,14 @@ constexpr char16_t closedText[] = u"прокси-сервер закрывает
 constexpr char16_t endlessText[] = u"прокси-сервер требует вход снова и снова";
 constexpr char16_t unknownText[] = u"прокси-сервер предлагает только неизвестные способы входа: ";
 constexpr char16_t wrongPasswordText[] = u"не верно указаны имя пользователя или пароль";
+constexpr char16_t basicWithheldText[] =
+    u"не отправляется: прокси-сервер предлагает способ надёжнее, а пароль ушёл бы открытым "
+    u"текстом";
+constexpr char16_t ntlmMissingText[] = u"в системе нет поддержки NTLM";
+constexpr char16_t askedAgainText[] = u"прокси-сервер принял вход, но снова ответил 407";
+constexpr char16_t serverAskedText[] =
+    u"Вход на прокси-сервер требует сервер обновлений, а не прокси-сервер: имя и пароль ему "
+    u"не отправляются";
 
 platform::SignOnPackage packageOf(SignOnScheme scheme) {
   return scheme == SignOnScheme::negotiate ? platform::SignOnPackage::negotiate
@@ -41,7 +49,7 @@ Text schemeList(const std::vector<ProxyChallenge>& challenges) {
 
 }  // namespace
 
-ProxySignOn::ProxySignOn(const ServerRoute& route) : route_(route) {
+ProxySignOn::ProxySignOn(const ServerRoute& route, Way way) : route_(route), way_(way) {
   if (!route_.proxyCredentials.empty()) {
     const Text decoded = base64DecodeText(route_.proxyCredentials);
     identity_.user = textBefore(decoded, u':');
@@ -52,21 +60,62 @@ ProxySignOn::ProxySignOn(const ServerRoute& route) : route_(route) {
 ProxySignOn::~ProxySignOn() = default;
 
 ProxySignOn::Next ProxySignOn::answer(const ConnectionRecord& record, bool wholeAnswerRead) {
+  const bool kept = wholeAnswerRead && connectionMayStay(headOf(record));
+  if (way_ == Way::plain) return answerOnPlainWay(record, kept);
   if (record.statusCode != 407) return Next::giveUp;
-  const BytesView head = headOf(record);
-  const bool kept = wholeAnswerRead && connectionMayStay(head);
-  const std::vector<ProxyChallenge> challenges = parseProxyChallenges(head);
-
   if (legsUsedUp()) return Next::giveUp;
+  return challengedBy(parseProxyChallenges(headOf(record)), kept);
+}
 
+ProxySignOn::Next ProxySignOn::answerOnPlainWay(const ConnectionRecord& record, bool kept) {
+  const bool challenge = record.statusCode == 407;
+  if (phase_ == Phase::request && !challenge) return Next::giveUp;
+  if (legsUsedUp()) return Next::giveUp;
+  switch (phase_) {
+    case Phase::request:
+      // The proxy or the server: nothing of ours goes out until the probe says which.
+      phase_ = Phase::confirming;
+      return kept ? Next::sameConnection : Next::newConnection;
+    case Phase::confirming:
+      if (!challenge) {
+        // The proxy lets a request through without sign-on: the 407 was the server's.
+        failure_ = formatText(u"HTTP Result (%lu) %s", {uint32_t{407}, Text(serverAskedText)});
+        return Next::giveUp;
+      }
+      phase_ = Phase::signingOn;
+      return challengedBy(parseProxyChallenges(headOf(record)), kept);
+    case Phase::signingOn:
+      if (challenge) return challengedBy(parseProxyChallenges(headOf(record)), kept);
+      // The proxy took the leg and answered the probe for itself: the request follows, on
+      // this connection when it was signed on (Negotiate, NTLM) rather than the request.
+      phase_ = Phase::signedOn;
+      if (current_ == SignOnScheme::basic) return kept ? Next::sameConnection : Next::newConnection;
+      authorization_.clear();
+      if (kept) return Next::sameConnection;
+      return restartScheme();
+    case Phase::signedOn:
+      // No leg ever goes on the request itself: whoever asks now gets nothing more.
+      if (inProgress_) schemeFailed(askedAgainText);
+      finishWith();
+      return Next::giveUp;
+  }
+  return Next::giveUp;
+}
+
+ProxySignOn::Next ProxySignOn::challengedBy(const std::vector<ProxyChallenge>& challenges,
+                                            bool kept) {
   if (!challenged_) {
     challenged_ = true;
-    remaining_ = usableSchemes(challenges, platform::signOnAvailable(platform::SignOnPackage::ntlm),
-                               !identity_.user.empty());
+    const bool ntlmAvailable = platform::signOnAvailable(platform::SignOnPackage::ntlm);
+    const bool withCredentials = !identity_.user.empty();
+    remaining_ = usableSchemes(challenges, ntlmAvailable, withCredentials);
     if (remaining_.empty() && !challenges.empty() &&
         usableSchemes(challenges, true, true).empty()) {
       failures_.push_back(unknownText + schemeList(challenges));
     }
+    ntlmMissing_ = !ntlmAvailable && findChallenge(challenges, SignOnScheme::ntlm) != nullptr;
+    basicWithheld_ = withCredentials && offersStrongerThanBasic(challenges) &&
+                     findChallenge(challenges, SignOnScheme::basic) != nullptr;
   } else if (inProgress_) {
     const ProxyChallenge* challenge = findChallenge(challenges, current_);
     if (current_ != SignOnScheme::basic && challenge != nullptr && challenge->malformed) {
@@ -96,7 +145,10 @@ ProxySignOn::Next ProxySignOn::answer(const ConnectionRecord& record, bool whole
 }
 
 ProxySignOn::Next ProxySignOn::connectionLost() {
-  if (legsUsedUp() || !inProgress_) return Next::giveUp;
+  if (legsUsedUp()) return Next::giveUp;
+  // The probe that asks the proxy without credentials is simply asked again.
+  if (phase_ == Phase::confirming) return Next::newConnection;
+  if (!inProgress_) return Next::giveUp;
   if (current_ == SignOnScheme::basic) return Next::newConnection;
   return restartScheme();
 }
@@ -113,6 +165,8 @@ bool ProxySignOn::legsUsedUp() {
 }
 
 ProxySignOn::Next ProxySignOn::restartScheme() {
+  // A connection's sign-on starts over with its legs, which never go on the request itself.
+  if (way_ == Way::plain) phase_ = Phase::signingOn;
   if (restarted_) {
     schemeFailed(closedText);
   } else {
@@ -184,6 +238,9 @@ void ProxySignOn::finishWith() {
   // A refused Basic alone is what the plain 407 text already says.
   const bool onlyBasic =
       failures_.size() == 1 && failures_.front() == u"Basic: " + Text(wrongPasswordText);
+  // Offered, but not tried: said after what was, so that each offered scheme is named.
+  if (ntlmMissing_) failures_.push_back(u"NTLM: " + Text(ntlmMissingText));
+  if (basicWithheld_) failures_.push_back(u"Basic: " + Text(basicWithheldText));
   if (failures_.empty() || onlyBasic) return;
   Text joined;
   for (const Text& part : failures_) {

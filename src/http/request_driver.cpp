@@ -29,7 +29,9 @@ Text refusalText(const ProxySignOn& signOn, const HttpConnection& connection) {
 
 // Runs the exchange on a constructed connection: connect, the tunnel through the proxy when
 // the server is https, TLS, then the request; after each 407 of the proxy the sign-on decides
-// whether to send the next leg on the same connection.
+// whether to send the next leg on the same connection. On a plain request through the proxy
+// the legs go on the sign-on probe, and a 407 to the request itself is only the proxy's once
+// the probe has said so.
 Attempt exchange(const ServerRoute& route, HttpConnection& connection, TextView path,
                  ProxySignOn& signOn, Text& errorText, bool& complete,
                  ReceiveProgress* progress, BodySink* sink) {
@@ -61,24 +63,40 @@ Attempt exchange(const ServerRoute& route, HttpConnection& connection, TextView 
   const bool signsOn = route.proxyEnabled && !tunnel;
   const RangeRequest* range = sink != nullptr ? sink->range() : nullptr;
   for (reused = false;; reused = true) {
-    const Text request = buildRequest(route, path,
-                                      tunnel ? RequestRoute::direct : RequestRoute::asConfigured,
-                                      signOn.authorization(), range);
+    // The probe is the proxy's business alone: it moves no progress and feeds no sink.
+    const bool probe = signsOn && signOn.toProbe();
+    const Text request =
+        probe ? buildSignOnProbe(signOn.authorization())
+              : buildRequest(route, path, tunnel ? RequestRoute::direct : RequestRoute::asConfigured,
+                             signOn.authorization(), range);
     Bytes requestBytes;
     if (!toRequestBytes(request, requestBytes, errorText)) return Attempt::notMade;
     // What the last answer left must not pass for this one's.
     connection.statusCode = 0;
     connection.reasonText.clear();
     connection.contentType.clear();
-    complete =
-        connection.sendRequest(request) && readReply(connection, connection, progress, sink);
+    complete = connection.sendRequest(request) &&
+               readReply(connection, connection, probe ? nullptr : progress,
+                         probe ? nullptr : sink);
     // A proxy may close a connection it kept without a word; no answer at all on it means so.
     const bool lost = reused && connection.statusCode == 0;
-    if (!signsOn || (!lost && connection.statusCode != 407)) return Attempt::finished;
+    if (probe) {
+      // The proxy's answer to the probe, whatever its status, is none to the request.
+      complete = false;
+      // A probe that got no answer on a new connection failed as any request would.
+      if (!lost && connection.statusCode == 0) return Attempt::finished;
+    } else if (!signsOn || (!lost && connection.statusCode != 407)) {
+      return Attempt::finished;
+    }
     const ProxySignOn::Next next =
         lost ? signOn.connectionLost() : signOn.answer(connection, connection.wholeReplyRead);
     if (next == ProxySignOn::Next::newConnection) return Attempt::reconnect;
-    if (next == ProxySignOn::Next::giveUp) return Attempt::finished;
+    if (next == ProxySignOn::Next::giveUp) {
+      if (!probe) return Attempt::finished;
+      // The probe's answer is no answer to the request: only the line of why stands.
+      errorText = refusalText(signOn, connection);
+      return Attempt::notMade;
+    }
   }
 }
 
@@ -93,11 +111,14 @@ ServerReply requestFromServer(const ServerRoute& route, TextView path,
     outcome.errorText = route.refusal;
     return outcome;
   }
-  ProxySignOn signOn(route);
+  ProxySignOn signOn(route, route.useTls() ? ProxySignOn::Way::tunnel : ProxySignOn::Way::plain);
   std::unique_ptr<HttpConnection> connection;
   Attempt attempt;
   // Each new connection follows a 407 that counted against the sign-on's bound on legs.
   do {
+    // Whatever an earlier connection's answer was (a probe's 200 among them), this one has
+    // yet to give its own.
+    outcome.complete = false;
     connection = std::make_unique<HttpConnection>();
     attempt = exchange(route, *connection, path, signOn, outcome.errorText, outcome.complete,
                        progress, sink);

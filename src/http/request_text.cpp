@@ -94,6 +94,12 @@ Text buildConnectRequest(const ServerRoute& route, TextView proxyAuthorization) 
   return request;
 }
 
+Text buildSignOnProbe(TextView proxyAuthorization) {
+  const Text host(signOnProbeHost);
+  return u"GET http://" + host + u"/ HTTP/1.1\r\nHost: " + host + u"\r\n" +
+         Text(proxyAuthorization) + u"\r\n";
+}
+
 const ServerAddress& firstHop(const ServerRoute& route) {
   return route.proxyEnabled ? route.proxy : route.server;
 }

@@ -57,6 +57,15 @@ Text buildRequest(const ServerRoute& route, TextView path,
 // Host, `proxyAuthorization` when the proxy is enabled, and the empty line.
 Text buildConnectRequest(const ServerRoute& route, TextView proxyAuthorization = TextView());
 
+// The host of the proxy's sign-on probe. Names under "invalid" never resolve, so a proxy
+// can only answer a request for one itself: with 407 when it wants the user signed on,
+// with an error of its own when it does not. No server ever sees the probe.
+inline constexpr char16_t signOnProbeHost[] = u"tarvik-sign-on.invalid";
+
+// The sign-on probe through the proxy: "GET http://<signOnProbeHost>/ HTTP/1.1", Host,
+// `proxyAuthorization`, and the empty line.
+Text buildSignOnProbe(TextView proxyAuthorization = TextView());
+
 // Where the connection goes: the proxy when it is enabled, else the server.
 const ServerAddress& firstHop(const ServerRoute& route);
 

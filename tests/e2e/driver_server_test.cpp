@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <sys/socket.h>
+
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -373,6 +376,90 @@ TEST(Proxy, WithoutAuthenticationNeedsNoCredentials) {
   pointAt(state, "http", "127.0.0.1", server.port());
   useProxy(state, proxy.port(), "");
   expectListAndDownloads(state, published);
+}
+
+// Whether a request head carries a Proxy-Authorization line, in any letter case.
+bool carriesProxyAuthorization(const std::string& head) {
+  std::string lower = head;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("\r\nproxy-authorization:") != std::string::npos;
+}
+
+// An update server that answers 407 as a proxy would: through a proxy that relays its
+// answers and the loader's headers alike, whatever the loader sent for the proxy would
+// reach it.
+std::string serverAsking(const std::string& challenges) {
+  return "HTTP/1.1 407 Proxy Authentication Required\r\n" + challenges +
+         "Content-Length: 0\r\n\r\n";
+}
+
+const std::pair<const char*, std::string> serverChallenges[] = {
+    {"Basic", "Proxy-Authenticate: Basic realm=\"updates\"\r\n"},
+    {"Negotiate, NTLM and Basic",
+     "Proxy-Authenticate: Negotiate\r\nProxy-Authenticate: NTLM\r\n"
+     "Proxy-Authenticate: Basic realm=x\r\n"},
+    {"no scheme named", ""},
+};
+
+TEST(Proxy, AServersOwn407NeverGetsTheProxysCredentials) {
+  TemporaryFolder files;
+  TinyProxy proxy(files.path(), "", "");
+  {
+    // tinyproxy passes Proxy-Authorization on to the server: a leak would show.
+    FakeServer server({serverAsking("")});
+    const UniqueFd client = connectTo(proxy.port());
+    const std::string request = "GET http://127.0.0.1:" + std::to_string(server.port()) +
+                                "/ HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                "Proxy-Authorization: Basic dGVzdGVyOnNlY3JldA==\r\n\r\n";
+    ASSERT_EQ(send(client.get(), request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    char answer[512];
+    ASSERT_GT(recv(client.get(), answer, sizeof answer, 0), 0);
+    ASSERT_EQ(server.received().size(), 1u);
+    ASSERT_TRUE(carriesProxyAuthorization(server.received().front()))
+        << "tinyproxy no longer passes the header on; this test would prove nothing";
+  }
+  for (const auto& [label, challenges] : serverChallenges) {
+    SCOPED_TRACE(label);
+    FakeServer server({serverAsking(challenges)});
+    LoaderState state(u"unused.ini");
+    pointAt(state, "http", "127.0.0.1", server.port());
+    useProxy(state, proxy.port(), proxyToken);
+    const FetchResult refused = fetchList(state);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.errorText,
+              u"HTTP Result (407) Вход на прокси-сервер требует сервер обновлений, а не "
+              u"прокси-сервер: имя и пароль ему не отправляются")
+        << utf8(refused.errorText);
+    // One request reached the server, with nothing for the proxy in it.
+    const std::vector<std::string> received = server.received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_FALSE(carriesProxyAuthorization(received.front())) << received.front();
+  }
+}
+
+TEST(Proxy, SignedOnToAProxyTheServersOwn407GetsNothingMore) {
+  TemporaryFolder files;
+  TinyProxy proxy(files.path(), proxyUser, proxyPassword);
+  for (const auto& [label, challenges] : serverChallenges) {
+    SCOPED_TRACE(label);
+    FakeServer server({serverAsking(challenges)});
+    LoaderState state(u"unused.ini");
+    pointAt(state, "http", "127.0.0.1", server.port());
+    useProxy(state, proxy.port(), proxyToken);
+    const FetchResult refused = fetchList(state);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.errorText,
+              u"HTTP Result (407) Вход на прокси-сервер не удался. Basic: прокси-сервер принял "
+              u"вход, но снова ответил 407")
+        << utf8(refused.errorText);
+    // tinyproxy refused the request without credentials itself; the one with the
+    // credentials it asked for on the probe reached the server once, without them (tinyproxy
+    // takes out what it checked), and no further leg followed.
+    const std::vector<std::string> received = server.received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_FALSE(carriesProxyAuthorization(received.front())) << received.front();
+  }
 }
 
 }  // namespace

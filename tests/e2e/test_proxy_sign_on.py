@@ -17,6 +17,7 @@ import unittest
 import harness
 from harness import Certificates, LoaderDir, Published
 import sign_on_realm as realm_kit
+import squid_ntlm_helper
 from sign_on_realm import (NTLM_DOMAIN, PASSWORD, PROXY_HOST, PROXY_PORT, REALM, SERVER_HOST,
                            USER, Realm, Squid)
 
@@ -25,6 +26,8 @@ FOLDER = None
 PRINCIPAL = f"{USER}@{REALM}"
 NTLM_USER = f"{NTLM_DOMAIN}\\{USER}"
 SIGN_ON_FAILED = "HTTP Result (407) Вход на прокси-сервер не удался. "
+# The request line of the sign-on probe: a host no server can have.
+PROBE_LINE = "GET http://tarvik-sign-on.invalid/ HTTP/1.1"
 
 
 # A small client: what matters here is that the file list and every download get through
@@ -164,6 +167,8 @@ class NegotiateOnly(SignOnTest):
                                                   SIGN_ON_FAILED + "Negotiate: ")
         # The Kerberos library's own words for the missing ticket.
         self.assertRegex(transcript, r"Negotiate: [^\r\n]*(credentials|cache)")
+        # The system's words as words: no zero byte of a C string shown among them.
+        self.assertNotIn("\\x00", transcript)
 
 
 class NegotiatePreferred(SignOnTest):
@@ -201,13 +206,31 @@ class NtlmExchange(SignOnTest):
                 squid.forget()
         self.assertIn("KK -> OK", squid.ntlm_log.read_text())
 
-    def test_a_wrong_password_names_each_scheme_that_failed(self):
-        self.squid("ntlm", "basic")
+
+
+class NoBasicBesideStrongerSchemes(SignOnTest):
+    """squid offers Negotiate, NTLM and Basic: once the stronger two fail, the password is
+    not sent in clear."""
+
+    def test_without_a_ticket_and_with_ntlm_refused_no_basic_follows(self):
+        squid = self.squid("negotiate", "ntlm", "basic")
+        REALM_RUN.kdestroy()
         _, address = self.publish()
-        self.assert_installs_nothing(
-            loader_through_proxy(address, user=NTLM_USER, password="wrong"),
-            SIGN_ON_FAILED + "NTLM: прокси-сервер отклонил вход; "
-            "Basic: не верно указаны имя пользователя или пароль")
+        transcript = self.assert_installs_nothing(
+            loader_through_proxy(address, user=NTLM_USER, password="wrong"), SIGN_ON_FAILED)
+        self.assertRegex(
+            transcript, "Negotiate: [^\r\n]+; NTLM: прокси-сервер отклонил вход; Basic: не "
+            "отправляется: прокси-сервер предлагает способ надёжнее, а пароль ушёл бы открытым "
+            "текстом\r\n")
+        offered = squid.authorizations()
+        self.assertTrue(any(a.startswith("NTLM ") for a in offered), offered)
+        self.assertFalse([a for a in offered if a.lower().startswith("basic")], offered)
+        # Every leg went to the sign-on probe, never with the request for the server.
+        signed = [e for e in squid.entries() if e.url.startswith("http://updates.")]
+        self.assertTrue(signed, squid.entries())
+        self.assertTrue(all(e.status.endswith("/407") for e in signed), signed)
+        probes = [e for e in squid.entries() if "tarvik-sign-on.invalid" in e.url]
+        self.assertGreaterEqual(len(probes), 3, squid.entries())
 
 
 class ScriptedProxy:
@@ -303,26 +326,59 @@ class BrokenProxies(SignOnTest):
             lambda head, n, i: refusal("Negotiate" if i == 0 else "Negotiate " + "QUFB" * 8192),
             SIGN_ON_FAILED + "Negotiate: прокси-сервер прислал неверный ответ")
 
-    def test_ntlm_started_over_once_when_the_proxy_closes_mid_exchange_then_basic(self):
+    def test_ntlm_started_over_once_when_the_proxy_closes_mid_exchange_and_no_basic(self):
         def answer(head, number, index):
             if "Proxy-Authorization: NTLM " in head:
                 return refusal("NTLM TlRMTVNTUAACAAAA", close=True)
             return refusal("NTLM", 'Basic realm="x"', close=True)
         proxy = self.run_against(
             answer, SIGN_ON_FAILED + "NTLM: прокси-сервер закрывает соединение посреди входа; "
-            "Basic: не верно указаны имя пользователя или пароль",
-            user=NTLM_USER, password="wrong")
+            "Basic: не отправляется: ", user=NTLM_USER, password="wrong")
         sent = [re.search(r"Proxy-Authorization: (\w+)", head) for _, head in proxy.heads]
+        # The request, the probe that asks the proxy itself, then NTLM twice on the probe.
         self.assertEqual([m.group(1) if m else None for m in sent],
-                         [None, "NTLM", "NTLM", "Basic"], proxy.heads)
+                         [None, None, "NTLM", "NTLM"], proxy.heads)
+        self.assertEqual([PROBE_LINE in head for _, head in proxy.heads],
+                         [False, True, True, True], proxy.heads)
+
+    def test_ntlm_taken_on_a_connection_the_proxy_then_closes_starts_over_on_the_probe(self):
+        # The proxy takes the AUTHENTICATE on the probe, then closes the connection it signed
+        # on: the restart goes on the probe again, never on the request for the server.
+        challenge = base64.b64encode(
+            squid_ntlm_helper.challenge_message(NTLM_DOMAIN, b"\x01" * 8)).decode()
+
+        def answer(head, number, index):
+            authorization = re.search(r"Proxy-Authorization: NTLM (\S+)", head)
+            if PROBE_LINE in head and authorization:
+                if base64.b64decode(authorization.group(1))[8:12] == b"\x01\0\0\0":
+                    return refusal(f"NTLM {challenge}")
+                return (b"HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n"
+                        b"Content-Length: 0\r\n\r\n", True)
+            return refusal("NTLM", 'Basic realm="x"')
+        proxy = self.run_against(
+            answer, SIGN_ON_FAILED + "NTLM: прокси-сервер закрывает соединение посреди входа",
+            user=NTLM_USER, password=PASSWORD)
+        legs = [(PROBE_LINE in head, re.search(r"Proxy-Authorization: (\w+)", head))
+                for _, head in proxy.heads]
+        legs = [(probe, m.group(1) if m else None) for probe, m in legs]
+        # The request, the probe without, NTLM's two legs on the probe, and their one restart
+        # on a new connection, again on the probe; the proxy closes that one too.
+        self.assertEqual(legs, [(False, None), (True, None), (True, "NTLM"), (True, "NTLM"),
+                                    (True, "NTLM"), (True, "NTLM")], proxy.heads)
+        self.assertFalse([head for probe, head in zip(legs, proxy.heads)
+                          if not probe[0] and "Proxy-Authorization" in head[1]], proxy.heads)
 
     def test_a_proxy_that_closes_after_each_refusal_gets_a_new_connection(self):
         proxy = self.run_against(lambda head, n, i: refusal('Basic realm="x"', close=True), "HTTP Result (407) Не верно указаны имя пользователя "
                                  "или пароль", user=USER, password="wrong")
-        # The first request without credentials, then Basic on a new connection.
+        # The first request without credentials, the probe without, then Basic on the probe,
+        # each on a new connection.
         numbers = [n for n, _ in proxy.heads]
-        self.assertEqual(numbers[:2], [0, 1], proxy.heads)
-        self.assertIn("Proxy-Authorization: Basic ", proxy.heads[1][1])
+        self.assertEqual(numbers[:3], [0, 1, 2], proxy.heads)
+        self.assertNotIn("Proxy-Authorization", proxy.heads[1][1])
+        self.assertIn(PROBE_LINE, proxy.heads[1][1])
+        self.assertIn("Proxy-Authorization: Basic ", proxy.heads[2][1])
+        self.assertIn(PROBE_LINE, proxy.heads[2][1])
 
 
 if __name__ == "__main__":

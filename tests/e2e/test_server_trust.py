@@ -136,10 +136,11 @@ class HttpsKeptThroughTheSettingsPrompt(LoaderTest):
 
 class RefusingProxy(LoopbackServer):
     """An HTTP proxy on 127.0.0.1 that answers every request with 407 and keeps the Basic
-    credentials each one carried."""
+    credentials each one carried, and the host each one asked for (`hosts`)."""
 
     def __init__(self):
         self.tokens = []
+        self.hosts = []
         super().__init__()
 
     def _accepted(self, client):
@@ -152,6 +153,8 @@ class RefusingProxy(LoopbackServer):
                 head += chunk
             match = re.search(rb"\r\nProxy-Authorization: Basic ([^\r]*)\r\n", head)
             self.tokens.append(match.group(1) if match else None)
+            target = re.match(rb"GET http://([^/:]*)", head)
+            self.hosts.append(target.group(1).decode() if target else None)
             client.sendall(b"HTTP/1.1 407 Proxy Authentication Required\r\n"
                            b"Content-Length: 0\r\n\r\n")
 
@@ -177,9 +180,13 @@ class ProxyCredentialsThroughThePrompt(LoaderTest):
                     unchanged + [("OK или Отмена?", "")] + unchanged +
                     [("OK или Отмена?", "отмена")])
                 self.assertEqual(unanswered, [], transcript)
-                # Each attempt asks without credentials first; the proxy's 407 names no
-                # scheme, so Basic follows, on a new connection since this proxy closes.
-                self.assertEqual(proxy.tokens, [None, stored, None, stored])
+                # Each attempt asks without credentials first, then the proxy itself (the
+                # sign-on probe), still without; its 407 names no scheme, so Basic follows,
+                # on the probe again and a new connection, since this proxy closes.
+                self.assertEqual(proxy.tokens, [None, None, stored] * 2)
+                self.assertEqual(proxy.hosts,
+                                 ["updates.invalid", "tarvik-sign-on.invalid",
+                                  "tarvik-sign-on.invalid"] * 2)
                 ini = (self.loader.path / "setup.ini").read_bytes().decode()
                 self.assertRegex(ini, r"(?m)^params=\*[A-Za-z0-9+/=]+\r$")
 

@@ -11,6 +11,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import urllib.parse
 
 from private_network import bind_hosts  # noqa: F401 (the tests bind their hosts through us)
 
@@ -135,6 +136,7 @@ class Squid:
         self.folder = pathlib.Path(tempfile.mkdtemp(prefix="sign-on-squid-"))
         self.folder.chmod(0o755)
         self.access_log = self.folder / "access.log"
+        self.authorization_log = self.folder / "authorization.log"
         self.forgotten = 0
         self.ntlm_log = self.folder / "ntlm.log"
         lines = [
@@ -143,6 +145,9 @@ class Squid:
             # Client port (one per connection), result, user, method, address.
             "logformat signon %>p %Ss/%03>Hs %un %rm %ru",
             f"access_log stdio:{self.access_log} signon",
+            # What each request carried in Proxy-Authorization ("-" for nothing).
+            "logformat authorization %{Proxy-Authorization}>h",
+            f"access_log stdio:{self.authorization_log} authorization",
             f"cache_log {self.folder}/cache.log",
             f"coredump_dir {self.folder}",
             "cache deny all", "cache_mem 4 MB", "shutdown_lifetime 0 seconds",
@@ -197,6 +202,14 @@ class Squid:
         # squid escapes the backslash of DOMAIN\user.
         return [AccessEntry(*line.replace("\\\\", "\\").split(maxsplit=4)) for line in lines
                 if len(line.split()) == 5]
+
+    def authorizations(self):
+        """The Proxy-Authorization of every request logged, in order (none left out)."""
+        if not self.authorization_log.exists():
+            return []
+        # squid writes the value URL-escaped (the blank after the scheme as %20).
+        return [urllib.parse.unquote(line)
+                for line in self.authorization_log.read_text().splitlines() if line != "-"]
 
     def forget(self):
         """Later calls of entries() leave out what was logged so far."""

@@ -72,7 +72,7 @@ TEST(ProxyChallenge, ReadsEverySchemeOfEveryHeader) {
   }
 }
 
-TEST(ProxyChallenge, ChoosesNegotiateThenNtlmThenBasicWithCredentials) {
+TEST(ProxyChallenge, ChoosesNegotiateThenNtlmAndBasicOnlyWhenNothingStrongerIsOffered) {
   const auto offered = [](const std::string& headers) {
     return parseProxyChallenges("HTTP/1.1 407 x\r\n" + headers);
   };
@@ -85,13 +85,20 @@ TEST(ProxyChallenge, ChoosesNegotiateThenNtlmThenBasicWithCredentials) {
     std::vector<SignOnScheme> expected;
   };
   const Case cases[] = {
-      {"all three, in any order",
+      {"all three, in any order: never Basic beside them",
        "Proxy-Authenticate: Basic realm=x\r\nProxy-Authenticate: NTLM\r\n"
        "Proxy-Authenticate: Negotiate",
-       true, true, {S::negotiate, S::ntlm, S::basic}},
-      {"Basic only with credentials", "Proxy-Authenticate: Negotiate, Basic realm=x", true,
-       false, {S::negotiate}},
-      {"NTLM only where the platform has it", "Proxy-Authenticate: NTLM, Basic realm=x", false,
+       true, true, {S::negotiate, S::ntlm}},
+      {"Negotiate beside Basic", "Proxy-Authenticate: Negotiate, Basic realm=x", true, true,
+       {S::negotiate}},
+      {"NTLM beside Basic, in any case", "Proxy-Authenticate: ntlm\r\nProxy-Authenticate: Basic",
+       true, true, {S::ntlm}},
+      {"NTLM the platform lacks still rules Basic out", "Proxy-Authenticate: NTLM, Basic realm=x",
+       false, true, {}},
+      {"Basic alone, with credentials", "Proxy-Authenticate: Basic realm=x", true, true,
+       {S::basic}},
+      {"Basic only with credentials", "Proxy-Authenticate: Basic realm=x", true, false, {}},
+      {"Basic beside unknown schemes", "Proxy-Authenticate: Digest realm=x, Basic realm=x", true,
        true, {S::basic}},
       {"unknown schemes only", "Proxy-Authenticate: Digest realm=x, Bearer", true, true, {}},
       {"no challenge at all: Basic, as older proxies mean", "Content-Length: 0", true, true,

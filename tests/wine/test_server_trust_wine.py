@@ -151,12 +151,13 @@ class CyrillicProxyCredentials(WineRun):
 
         process = self.start()
         self.assertEqual(self.settings_dialog()[str(IDC_USER)], "иванов")
-        # Each attempt asks first without credentials; the proxy's challenge brings them.
-        self.assertEqual(self.tokens, [None, stored])
+        # Each attempt asks first without credentials, then the proxy itself (the sign-on
+        # probe) without; the proxy's own challenge brings them, on the probe.
+        self.assertEqual(self.tokens, [None, None, stored])
         # Confirmed unchanged: the proxy gets the same bytes, the file the protected form.
         self.assertEqual(driver("click", SETTINGS_CAPTION, str(IDOK))[0], 0)
-        self.wait_for(self.tokens, 4)
-        self.assertEqual(self.tokens[2:4], [None, stored])
+        self.wait_for(self.tokens, 6)
+        self.assertEqual(self.tokens[3:6], [None, None, stored])
         self.assertRegex(self.ini(), r"(?m)^params=\*[A-Za-z0-9+/=]+\r$")
         self.assertEqual(self.settings_dialog()[str(IDC_USER)], "иванов")
 
@@ -164,15 +165,15 @@ class CyrillicProxyCredentials(WineRun):
         self.assertEqual(driver("type", SETTINGS_CAPTION, str(IDC_USER), "петров")[0], 0)
         self.assertEqual(driver("type", SETTINGS_CAPTION, str(IDC_PASSWORD), "секрет")[0], 0)
         self.assertEqual(driver("click", SETTINGS_CAPTION, str(IDOK))[0], 0)
-        self.wait_for(self.tokens, 6)
-        self.assertEqual(self.tokens[4:6], [None, self.token("петров", "секрет")])
+        self.wait_for(self.tokens, 9)
+        self.assertEqual(self.tokens[6:9], [None, None, self.token("петров", "секрет")])
         self.assertEqual(self.settings_dialog()[str(IDC_USER)], "петров")
         self.cancel_and_decline(process)
 
         process = self.start()
         self.assertEqual(self.settings_dialog()[str(IDC_USER)], "петров")
-        self.wait_for(self.tokens, 8)
-        self.assertEqual(self.tokens[6:8], [None, self.token("петров", "секрет")])
+        self.wait_for(self.tokens, 12)
+        self.assertEqual(self.tokens[9:12], [None, None, self.token("петров", "секрет")])
         self.cancel_and_decline(process)
 
 

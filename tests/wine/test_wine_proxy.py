@@ -1,6 +1,7 @@
 """setup.exe under Wine through a real proxy: tinyproxy with Basic authentication in front
 of update-server, the proxy's refusals shown in the settings dialog and the password typed
-there stored protected."""
+there stored protected; and tinyproxy without it in front of a server that answers 407 as if
+it were the proxy, which never gets the proxy's credentials."""
 import base64
 import os
 import pathlib
@@ -11,9 +12,10 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import stop_process, wait_until
-from wine_harness import (PUBLISHED, SETTINGS_CAPTION, IDC_ADDRESS, IDOK, WineLoaderTest,
-                          dead_address, driver, run_wine_program)
+from harness import LoopbackServer, read_head, stop_process, wait_until
+from wine_harness import (IDCANCEL, MESSAGE_CAPTION, PUBLISHED, SETTINGS_CAPTION,
+                          IDC_ADDRESS, IDOK, WineLoaderTest, dead_address, driver,
+                          run_wine_program)
 
 USER, PASSWORD = "tester", "secret"
 IDC_INFO_TEXT, IDC_USE_PROXY, IDC_PROXY, IDC_PROXY_USER, IDC_PROXY_PASSWORD = (
@@ -31,9 +33,10 @@ def token(user, password):
 
 
 class TinyProxy:
-    """tinyproxy on 127.0.0.1 asking for Basic credentials; it logs every request line."""
+    """tinyproxy on 127.0.0.1 asking for Basic credentials (unless `basic_auth` is false);
+    it logs every request line."""
 
-    def __init__(self):
+    def __init__(self, basic_auth=True):
         self.dir = pathlib.Path(tempfile.mkdtemp(prefix="wine-tinyproxy-"))
         # tinyproxy takes no port 0: a port that was free a moment ago is the next best thing.
         probe = socket.socket()
@@ -42,8 +45,9 @@ class TinyProxy:
         probe.close()
         config = self.dir / "tinyproxy.conf"
         lines = [f"Port {self.port}", "Listen 127.0.0.1", "Timeout 60", "MaxClients 200",
-                 "Allow 127.0.0.1", "LogLevel Connect", "DisableViaHeader Yes",
-                 f"BasicAuth {USER} {PASSWORD}"]
+                 "Allow 127.0.0.1", "LogLevel Connect", "DisableViaHeader Yes"]
+        if basic_auth:
+            lines.append(f"BasicAuth {USER} {PASSWORD}")
         if hasattr(os, "getuid") and os.getuid() == 0:
             lines += ["User nobody", "Group nogroup"]
         config.write_text("\n".join(lines) + "\n")
@@ -72,9 +76,11 @@ class TinyProxy:
 
 
 class ProxyTest(WineLoaderTest):
+    basic_auth = True
+
     def setUp(self):
         super().setUp()
-        self.proxy = TinyProxy()
+        self.proxy = TinyProxy(self.basic_auth)
         self.addCleanup(self.proxy.close)
 
     def write_settings(self, params):
@@ -164,6 +170,54 @@ class SystemProxyProposed(ProxyTest):
         self.assertEqual(process.wait(120), 0)
         self.assert_installed_through_the_proxy()
         self.stored_settings()
+
+
+class AskingServer(LoopbackServer):
+    """An update server that answers every request with 407 and Basic, as a proxy would, and
+    keeps each request head."""
+
+    def __init__(self):
+        self.heads = []
+        super().__init__()
+
+    def _accepted(self, client):
+        with client:
+            head = read_head(client)
+            if head is None:
+                return
+            self.heads.append(head)
+            client.sendall(b"HTTP/1.1 407 Proxy Authentication Required\r\n"
+                           b"Proxy-Authenticate: Basic realm=\"updates\"\r\n"
+                           b"Content-Length: 0\r\nConnection: close\r\n\r\n")
+
+
+class ServerAskingForTheProxy(ProxyTest):
+    """tinyproxy needs no sign-on and passes every header on: a 407 from the server behind it
+    is the server's, and the stored proxy password must not reach it."""
+    basic_auth = False
+
+    def test_the_servers_407_gets_no_credentials(self):
+        asking = AskingServer()
+        self.addCleanup(asking.close)
+        (self.dir / "setup.ini").write_bytes(
+            (f"[server]\r\naddress=127.0.0.1:{asking.port}\r\n[proxy]\r\nenabled=1\r\n"
+             f"server=127.0.0.1:{self.proxy.port}\r\nparams={token(USER, PASSWORD)}\r\n")
+            .encode())
+        process = self.start()
+        code, texts = driver("wait", SETTINGS_CAPTION, "60000")
+        self.assertEqual(code, 0, texts)
+        self.assertIn(f"{IDC_INFO_TEXT}: HTTP Result (407) Вход на прокси-сервер требует сервер "
+                      "обновлений, а не прокси-сервер: имя и пароль ему не отправляются\n", texts)
+        self.assertEqual(driver("click", SETTINGS_CAPTION, str(IDCANCEL))[0], 0)
+        code, texts = driver("wait", MESSAGE_CAPTION, "60000")
+        self.assertEqual(code, 0, texts)
+        # Nothing of the client was ever installed here.
+        self.assertIn("Не удалось установить клиентскую часть программы.", texts)
+        driver("click", MESSAGE_CAPTION, str(IDOK))
+        self.assertEqual(process.wait(60), 0)
+        self.assertTrue(asking.heads, "no request reached the server through tinyproxy")
+        for head in asking.heads:
+            self.assertNotIn(b"proxy-authorization", head.lower(), head)
 
 
 if __name__ == "__main__":

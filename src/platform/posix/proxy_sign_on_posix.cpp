@@ -61,9 +61,11 @@ void appendStatus(OM_uint32 code, int type, gss_OID mechanism, Bytes& text) {
     if (GSS_ERROR(gss_display_status(&minor, code, type, mechanism, &context, &line.buffer))) {
       return;
     }
-    if (line.buffer.length == 0) continue;
+    // Some mechanisms (SPNEGO) count their closing zero byte in the length.
+    const BytesView words = untilNul(line.view());
+    if (words.empty()) continue;
     if (!text.empty()) text += "; ";
-    text.append(line.view());
+    text.append(words);
   } while (context != 0);
 }
 
