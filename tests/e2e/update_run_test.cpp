@@ -113,8 +113,9 @@ std::string httpHead(const std::string& status, const std::string& fields, size_
 }
 
 // A download whose link broke halfway is continued by a later run: the bar starts at the
-// kept bytes before the server has answered, and when the server starts over (200) they are
-// taken back, so the bar counts exactly what arrived and never runs past its end.
+// kept bytes before the server has answered, and when the answer discards them (a 200 that
+// starts over, a part of another version) they are taken back, so the bar counts exactly
+// what arrived and never runs past its end.
 TEST(DownloadProgress, StartsAtTheKeptBytesAndNeverCountsDiscardedOnes) {
   if (std::getenv(copyMarker) == nullptr) {
     runInCopy("DownloadProgress.StartsAtTheKeptBytesAndNeverCountsDiscardedOnes");
@@ -134,11 +135,13 @@ TEST(DownloadProgress, StartsAtTheKeptBytesAndNeverCountsDiscardedOnes) {
   node.addAttribute("Version", u"1");
   const Text target = pathBesideLoader(u"progress.bin");
 
+  enum class Answer { rest, whole, otherVersion };
   struct Case {
     const char* label;
-    bool rest;  // the server sends the rest (206), or the whole again (200)
+    Answer answer;
   };
-  for (const Case& c : {Case{"the rest", true}, Case{"the whole again", false}}) {
+  for (const Case& c : {Case{"the rest", Answer::rest}, Case{"the whole again", Answer::whole},
+                        Case{"a part of another version", Answer::otherVersion}}) {
     std::filesystem::remove(utf8(target));
     LoaderState state(asciiText(beside + "/loader_copy.ini"));
     {
@@ -154,14 +157,17 @@ TEST(DownloadProgress, StartsAtTheKeptBytesAndNeverCountsDiscardedOnes) {
     const size_t start = record->body.bodyTaken();
     ASSERT_GT(kept, 0) << c.label;
 
-    const std::string reply =
-        c.rest ? httpHead("206 Partial Content",
-                          "ETag: \"v1\"\r\nContent-Range: bytes " + std::to_string(start) + "-" +
-                              std::to_string(body.size() - 1) + "/" +
-                              std::to_string(body.size()) + "\r\n",
-                          body.size() - start) +
-                     body.substr(start)
-               : httpHead("200 OK", "ETag: \"v2\"\r\n", body.size()) + body;
+    const bool rest = c.answer == Answer::rest;
+    const std::string part =
+        httpHead("206 Partial Content",
+                 std::string(rest ? "ETag: \"v1\"\r\n" : "ETag: \"v2\"\r\n") +
+                     "Content-Range: bytes " + std::to_string(start) + "-" +
+                     std::to_string(body.size() - 1) + "/" + std::to_string(body.size()) + "\r\n",
+                 body.size() - start) +
+        body.substr(start);
+    const std::string reply = c.answer == Answer::whole
+                                  ? httpHead("200 OK", "ETag: \"v2\"\r\n", body.size()) + body
+                                  : part;
     FakeServer server({.reply = reply});
     pointAt(state, "http", "127.0.0.1", server.port());
     UpdateRun run;
@@ -170,16 +176,24 @@ TEST(DownloadProgress, StartsAtTheKeptBytesAndNeverCountsDiscardedOnes) {
     run.progressReporter.setTotal(static_cast<int64_t>(content.size()));
     downloadFileThread(node, state.route(), {}, run);
 
-    EXPECT_EQ(readFile(utf8(target)), content) << c.label;
+    EXPECT_EQ(readFile(utf8(target)),
+              c.answer == Answer::otherVersion ? std::string() : std::string(content))
+        << c.label;
     const std::vector<int32_t> steps = bar.steps();
     ASSERT_FALSE(steps.empty()) << c.label;
     EXPECT_EQ(steps.front(), kept) << c.label << ": the bar did not start at the kept bytes";
     const int64_t shown = std::accumulate(steps.begin(), steps.end(), int64_t{0});
     const int64_t arrived = static_cast<int64_t>(reply.size());
-    EXPECT_EQ(shown, c.rest ? kept + arrived : arrived)
-        << c.label << ": kept " << kept << ", arrived " << arrived;
+    if (c.answer == Answer::otherVersion) {
+      // The loader stops reading a part it refuses: what it read is less than it had kept.
+      EXPECT_LT(shown, kept) << c.label << ": the refused partial is still on the bar";
+    } else {
+      EXPECT_EQ(shown, rest ? kept + arrived : arrived)
+          << c.label << ": kept " << kept << ", arrived " << arrived;
+    }
     // What the bar shows beyond its range is at most the reply's head and framing.
-    const size_t head = reply.size() - (c.rest ? body.size() - start : body.size());
+    const size_t head =
+        reply.size() - (c.answer == Answer::whole ? body.size() : body.size() - start);
     EXPECT_LE(shown, bar.range.load() + static_cast<int64_t>(head + body.size() - content.size()))
         << c.label;
   }
