@@ -126,6 +126,7 @@ TEST(ProgressReporter, TakenBackBytesLeaveRoomForTheWholeAgain) {
   };
   const Case cases[] = {
       {"small file", 1000000, 600001},
+      {"a single byte", 1000000, 1},
       {"scaled range", 4500000000, 3000000001},
       {"more taken back than was shown", 1000000, -1},
   };
