@@ -1,5 +1,6 @@
 #include "ui/progress_reporter.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace loader {
@@ -37,6 +38,22 @@ bool ProgressReporter::onReceived(int32_t bytes) {
   const uint64_t delta = (after >> shift) - (before >> shift);
   if (bar && delta > 0) bar->advance(static_cast<int32_t>(delta));
   return false;
+}
+
+void ProgressReporter::takeBack(uint64_t bytes) {
+  if (stopRequested.load()) return;
+  uint64_t before = received_.load();
+  uint64_t after = 0;
+  do {
+    after = before - std::min(before, bytes);
+  } while (!received_.compare_exchange_weak(before, after));
+  const uint32_t shift = scaleShift_.load();
+  ProgressBar* bar = progressBar.load();
+  for (uint64_t delta = (before >> shift) - (after >> shift); bar && delta > 0;) {
+    const uint64_t step = std::min<uint64_t>(delta, largestRange);
+    bar->advance(-static_cast<int32_t>(step));
+    delta -= step;
+  }
 }
 
 }  // namespace loader

@@ -29,6 +29,11 @@ class ProgressReporter final : public ReceiveProgress {
  public:
   bool onReceived(int32_t bytes) override;
 
+  // Takes back bytes reported earlier that no longer count: a kept partial shown at the
+  // start of its download that the server's answer made us discard. The bar goes back, so
+  // that the bytes received anew do not carry it past its end.
+  void takeBack(uint64_t bytes);
+
   // Sets the bar's range to `total` bytes. Totals past the signed 32-bit range are scaled
   // down so the bar still moves from start to end.
   void setTotal(int64_t total);

@@ -46,8 +46,8 @@ Bytes validatorOf(const ConnectionRecord& record) {
 // only bytes that are durable in the file and belong to the reply it names.
 class DownloadReply final : public StreamedBody, private ContentTarget {
  public:
-  DownloadReply(Text targetPath, const ManifestNode& node)
-      : targetPath_(std::move(targetPath)), node_(node) {}
+  DownloadReply(Text targetPath, const ManifestNode& node, ProgressReporter& progress)
+      : targetPath_(std::move(targetPath)), node_(node), progress_(progress) {}
   ~DownloadReply() override {
     // A failure that was not settled keeps nothing: the record goes before its content.
     if (!settled_) dropPartial();
@@ -88,7 +88,9 @@ class DownloadReply final : public StreamedBody, private ContentTarget {
     range_.validator = resumeFrom_.validator;
     validator_ = resumeFrom_.validator;
     kept_ = true;
-    return resumeFrom_.body.contentTaken;
+    // The caller puts them on the bar at once; an answer that discards them takes them back.
+    shownKept_ = resumeFrom_.body.contentTaken;
+    return shownKept_;
   }
 
   const RangeRequest* range() const override { return resuming_ ? &range_ : nullptr; }
@@ -96,13 +98,13 @@ class DownloadReply final : public StreamedBody, private ContentTarget {
   void headArrived(const ConnectionRecord& record) override {
     // The server answered the range with something that is neither the rest nor the whole:
     // what we hold can no longer be trusted to continue.
-    if (resuming_ && record.statusCode != 200 && record.statusCode != 206) refused_ = true;
+    if (resuming_ && record.statusCode != 200 && record.statusCode != 206) refuse();
   }
 
   bool beginBody(const ConnectionRecord& record, uint32_t length) override {
     // Only what the driver will decode is taken; any other reply is judged as it is.
     if (contentType(record) != u"rawxml") {
-      if (resuming_) refused_ = true;
+      if (resuming_) refuse();
       return false;
     }
     if (record.statusCode == 206) return continueBody(record, length);
@@ -111,6 +113,7 @@ class DownloadReply final : public StreamedBody, private ContentTarget {
       // goes for good before its content is overwritten.
       if (!platform::removeFileDurably(platform::partialRecordPath(targetPath_))) return false;
       resuming_ = false;
+      unshowKept();
     }
     validator_ = validatorOf(record);
     decoder_.emplace(length, static_cast<ContentTarget&>(*this));
@@ -160,6 +163,12 @@ class DownloadReply final : public StreamedBody, private ContentTarget {
   }
 
  private:
+  void refuse() {
+    refused_ = true;
+    unshowKept();
+  }
+  void unshowKept() { progress_.takeBack(std::exchange(shownKept_, 0)); }
+
   // The rest of the reply a kept partial holds the beginning of: it must start exactly
   // where the partial ends, run to the end, and be a part of a reply of the same length.
   bool continueBody(const ConnectionRecord& record, uint32_t length) {
@@ -170,7 +179,7 @@ class DownloadReply final : public StreamedBody, private ContentTarget {
                       (record.entityTag.empty() || record.entityTag == validator_ ||
                        record.lastModified == validator_);
     if (!fits) {
-      refused_ = true;
+      refuse();
       return false;
     }
     decoder_.emplace(resumeFrom_.body, static_cast<ContentTarget&>(*this));
@@ -222,6 +231,9 @@ class DownloadReply final : public StreamedBody, private ContentTarget {
 
   Text targetPath_;
   const ManifestNode& node_;
+  ProgressReporter& progress_;
+  // The kept bytes the bar shows, until an answer discards them.
+  uint64_t shownKept_ = 0;
   std::optional<DownloadBodyDecoder> decoder_;
   // Removed again unless it replaced the target or is kept for the next run.
   platform::StagedFile file_;
@@ -290,7 +302,7 @@ void downloadFileThread(const ManifestNode& node, const ServerRoute& route,
   RawXmlDocument reply;
   Text error;
   const Text targetPath = pathBesideLoader(fileName);
-  DownloadReply download(targetPath, node);
+  DownloadReply download(targetPath, node, run.progressReporter);
   const uint64_t kept = download.takeUpPartial(platform::secondsSinceEpoch());
   if (kept > 0) reportKept(run.progressReporter, kept);
   if (!fetchFromServer(route, reply, downloadPath(route, fileName), error, &run.progressReporter,

@@ -164,6 +164,9 @@ class ForgetfulFileSystem(unittest.TestCase):
             ("none", {"original": b"original", "durable": b"3"}),
             # A killed program loses nothing.
             ("all", {"original": b"new", "unsynced": b"1", "data-only": b"2", "durable": b"3"}),
+            # Every change but unsynced writes: the unsynced file is there, but empty.
+            ("metadata", {"original": b"new", "unsynced": b"", "data-only": b"2",
+                          "durable": b"3"}),
         ]
         pristine = self.listing()
         for keep, expected in cases:
@@ -243,6 +246,9 @@ class Case:
     # Whether the settings phase is cut too; a case that differs only in its download phase
     # leaves it to the case it extends.
     cut_settings_phase = True
+    # Published files that an uncut download phase leaves to the next run, their partials
+    # kept (its link breaks, say).
+    unfinished = ()
 
     def __init__(self, server_port):
         self.good = f"127.0.0.1:{server_port}"
@@ -268,8 +274,20 @@ class Case:
     def new_files(self):
         return {os.path.basename(name): data for name, data in self.published.items()}
 
-    def check_whole_download(self, test, log_lines):
-        """What the log of the uncut download phase must show beyond the checks of every case."""
+    def check_whole_download(self, test, folder, log_lines):
+        """What the uncut download phase must leave beyond the checks of every case."""
+
+    def download_cuts(self, trace, changes):
+        """The cuts of the download phase, as (n, keep rule), from the trace of an uncut run
+        of it with `changes` changes: after every change, the unsynced changes lost or kept
+        in part, the part chosen anew for each n."""
+        return [(n, alternating_keep(n)) for n in range(changes)]
+
+    def link_breaks(self, breaks):
+        """Whether the link to the server breaks in the runs that come next (reruns never)."""
+
+    def close(self):
+        pass
 
     def is_leftover(self, name):
         """Whether `name` is something a cut run may leave behind for the next run to clear
@@ -332,14 +350,56 @@ class ResumedUpdate(ClientUpdate):
             # As the loader made them: a key others could read would not be used.
             (folder / name).chmod(0o600)
 
-    def check_whole_download(self, test, log_lines):
+    def check_whole_download(self, test, folder, log_lines):
         # Otherwise the cuts would only prove a fresh download again.
         test.assertTrue(any(line.startswith("Resumed file big.bin: ") for line in log_lines),
                         log_lines)
 
 
+class LinkCutUpdate(ClientUpdate):
+    """The same update, but its link breaks halfway through the large file, so the run keeps
+    what arrived for the next: the content made durable, then the record that claims it. It
+    is cut after each change from the partial's last write on, twice: as usual, and keeping
+    every change but unsynced writes. The partial then keeps the length reserved for it and
+    reads as zeros where its data was lost, so a record made durable before the content it
+    claims has the rerun continue from holes (with nothing kept, the partial is too short for
+    its record and the loader starts over anyway)."""
+    cut_settings_phase = False
+    unfinished = ("big.bin",)
+
+    def __init__(self, server_port):
+        super().__init__(server_port)
+        self.relay = CountingRelay(server_port)
+        self.good = f"127.0.0.1:{self.relay.port}"
+
+    def link_breaks(self, breaks):
+        self.relay.cut_after = len(self.published["data/big.bin"]) // 2 if breaks else None
+
+    def close(self):
+        self.relay.close()
+
+    def download_cuts(self, trace, changes):
+        # Counted from the end: how many writes the content took varies from run to run,
+        # what follows the last of them does not.
+        last_write = max(int(line.split(" ", 1)[0]) for line in trace
+                         if re.search(r"^\d+ write /\.big\.bin\.tarvik-partial$", line))
+        first = max(0, last_write - 2)
+        return [(n, keep) for n in range(first, changes)
+                for keep in ("metadata", alternating_keep(n))]
+
+    def check_whole_download(self, test, folder, log_lines):
+        test.assertTrue(any(line.startswith("Error getting file big.bin: ") for line in log_lines),
+                        log_lines)
+        test.assertEqual(sorted(e.name for e in folder.iterdir() if PARTIAL.match(e.name)),
+                         [".big.bin.tarvik-partial", ".big.bin.tarvik-partial-record"])
+
+
+def alternating_keep(n):
+    return "none" if n % 2 == 0 else f"random:{n}"
+
+
 class PowerCut(unittest.TestCase):
-    CASES = [ClientUpdate, ResumedUpdate]
+    CASES = [ClientUpdate, ResumedUpdate, LinkCutUpdate]
 
     def setUp(self):
         self.work = pathlib.Path(tempfile.mkdtemp(prefix="e2e-powercut-"))
@@ -359,6 +419,7 @@ class PowerCut(unittest.TestCase):
         """One update on the folder mounted through forgetful_fs, cut when it has ended;
         returns the folder, what forgetful_fs counted, the changes' trace and the transcript."""
         folder = self.fresh_folder(case, settings_written)
+        case.link_breaks(True)
         trace = self.work / "trace"
         mount = ForgetfulMount(folder, freeze_after, keep, trace)
         self.addCleanup(mount.abandon)
@@ -368,7 +429,8 @@ class PowerCut(unittest.TestCase):
         counts = mount.cut()
         if freeze_after is None:
             self.assertEqual(unanswered, [], transcript)
-            self.assertNotIn("Не удалось", transcript)
+            if not case.unfinished:
+                self.assertNotIn("Не удалось", transcript)
         return folder, counts, trace.read_text().splitlines()
 
     def check_ini(self, case, folder, where, settings_written):
@@ -394,24 +456,27 @@ class PowerCut(unittest.TestCase):
         return lines
 
     def check_folder(self, case, folder, where, settings_written=False, complete=False,
-                     logged=False):
+                     logged=False, unfinished=()):
         """Every client file whole, old or new; nothing but temporaries besides them.
         `complete`: a run reported success, so everything must be new; `logged`: that run was
-        the only one, so its log lines must all be there."""
+        the only one, so its log lines must all be there. `unfinished`: files that run left to
+        the next, with their partials."""
         new = case.new_files()
+        kept = {f".{name}.tarvik-partial{end}" for name in unfinished for end in ("", "-record")}
         allowed = {"setup", "setup.ini", "setup.log", *new, *case.old}
         for entry in folder.iterdir():
             leftover = case.is_leftover(entry.name)
             self.assertTrue(entry.name in allowed or leftover,
                             f"{where}: unexpected {entry.name}")
-            self.assertFalse(complete and leftover, f"{where}: {entry.name} left behind")
+            self.assertFalse(complete and leftover and entry.name not in kept,
+                             f"{where}: {entry.name} left behind")
         replaced = 0
         for name, data in new.items():
             path = folder / name
             old = case.old.get(name)
             if not path.exists():
                 self.assertIsNone(old, f"{where}: {name} lost")
-                self.assertFalse(complete, f"{where}: {name} not installed")
+                self.assertFalse(complete and name not in unfinished, f"{where}: {name} not installed")
                 continue
             content = path.read_bytes()
             # Not assertIn: its message would print megabytes.
@@ -420,7 +485,7 @@ class PowerCut(unittest.TestCase):
                             f"{content.count(0)} of them zero)")
             if content == data and data[:2] in (b"MZ", b"#!"):
                 self.assertTrue(path.stat().st_mode & 0o100, f"{where}: {name} not executable")
-            if complete:
+            if complete and name not in unfinished:
                 self.assertTrue(content == data, f"{where}: {name} not installed")
             replaced += content == data
         ini = self.check_ini(case, folder, where, settings_written)
@@ -429,11 +494,13 @@ class PowerCut(unittest.TestCase):
             self.assertEqual(ini, "new", where)
         if logged:
             self.assertTrue(HEADER.match(lines[1]), f"{where}: {lines}")
-            self.assertEqual(len([l for l in lines if l.startswith("File: ")]), len(new), lines)
+            self.assertEqual(len([l for l in lines if l.startswith("File: ")]),
+                             len(new) - len(unfinished), lines)
         return replaced, ini
 
     def rerun(self, case, folder, where):
         """The next start on the surviving folder: it must finish the update."""
+        case.link_breaks(False)
         transcript, _ = LoaderDir(path=folder).run_with_terminal(case.answers(), args=["-u"])
         self.assertNotIn("Не удалось", transcript, f"{where}: rerun failed")
         self.check_folder(case, folder, f"{where}, rerun", complete=True)
@@ -445,6 +512,7 @@ class PowerCut(unittest.TestCase):
             self.addCleanup(published.close)
             case = case_class(published.port)
             self.addCleanup(case.refusing.close)
+            self.addCleanup(case.close)
             for name, data in case.published.items():
                 published.put(name, data)
             if hasattr(case, "keep_partial"):
@@ -459,21 +527,23 @@ class PowerCut(unittest.TestCase):
         # that reported success must have made all of it durable. They also count the changes
         # of each phase.
         folder, _, trace = self.update(case, settings_written=False)
-        self.check_folder(case, folder, f"{name}, whole run", complete=True, logged=True)
+        self.check_folder(case, folder, f"{name}, whole run", complete=True, logged=True,
+                          unfinished=case.unfinished)
         case.new_ini = (folder / "setup.ini").read_bytes()
         settings_changes = settings_phase_length(trace)
-        folder, (download_changes, _, _), _ = self.update(case, settings_written=True)
+        folder, (download_changes, _, _), trace = self.update(case, settings_written=True)
         self.check_folder(case, folder, f"{name}, whole download phase", settings_written=True,
-                          complete=True, logged=True)
-        case.check_whole_download(self, self.check_log(folder, f"{name}, whole download phase"))
+                          complete=True, logged=True, unfinished=case.unfinished)
+        case.check_whole_download(self, folder,
+                                  self.check_log(folder, f"{name}, whole download phase"))
 
-        # The cut after the n-th change, for every n of each phase; the changes not yet synced
-        # are lost, or kept in part, the part chosen anew for each n.
+        # The cut after the n-th change, for every n of each phase (or those the case names);
+        # the changes not yet synced are lost, or kept in part.
         seen = {"old ini": 0, "new ini": 0, "files replaced": 0, "unsynced kept": 0}
-        cuts = [(False, n) for n in range(settings_changes + 1) if case.cut_settings_phase]
-        cuts += [(True, n) for n in range(download_changes)]
-        for settings_written, n in cuts:
-            keep = "none" if n % 2 == 0 else f"random:{n}"
+        cuts = [(False, n, alternating_keep(n)) for n in range(settings_changes + 1)
+                if case.cut_settings_phase]
+        cuts += [(True, n, keep) for n, keep in case.download_cuts(trace, download_changes)]
+        for settings_written, n, keep in cuts:
             phase = "download" if settings_written else "settings"
             where = f"{name}, cut after change {n} of the {phase} phase, keeping {keep}"
             folder, (_, _, kept), _ = self.update(case, settings_written, n, keep)
@@ -483,9 +553,10 @@ class PowerCut(unittest.TestCase):
             seen["unsynced kept"] += kept
             self.rerun(case, folder, where)
         settings_cuts = settings_changes if case.cut_settings_phase else "not cut"
+        download_cuts = len(cuts) - (settings_changes + 1 if case.cut_settings_phase else 0)
         print(f"\n{name}: {len(cuts)} power cuts, after each change of the settings phase "
-              f"({settings_cuts}) and of the download phase ({download_changes}), each "
-              f"with a rerun, in {time.monotonic() - started:.0f} s; {seen}", flush=True)
+              f"({settings_cuts}) and {download_cuts} in the download phase of "
+              f"{download_changes} changes, each with a rerun, in {time.monotonic() - started:.0f} s; {seen}", flush=True)
 
 
 def settings_phase_length(trace):

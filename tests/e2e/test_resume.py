@@ -293,13 +293,20 @@ class HostileServer(LoopbackServer):
                                b"Content-Length: %d\r\n\r\n" % total + self.body[:total // 2])
 
 
-def partial_reply(first, last, total, body, length=None):
+def partial_reply(first, last, total, body, length=None, etag=b'"v1"'):
     """A 206 whose Content-Range says first-last/total and whose body is body[first:last+1]
     (`length` bytes of it when given)."""
     part = body[first:last + 1] if length is None else body[first:first + length]
-    return (b"HTTP/1.1 206 Partial Content\r\nContent-Type: rawxml\r\nETag: \"v1\"\r\n"
+    return (b"HTTP/1.1 206 Partial Content\r\nContent-Type: rawxml\r\nETag: %s\r\n"
             b"Content-Range: bytes %d-%d/%d\r\nContent-Length: %d\r\n\r\n"
-            % (first, last, total, len(part)) + part)
+            % (etag, first, last, total, len(part)) + part)
+
+
+def changed_file(body):
+    """The download reply of another file of the same length: what a server that ignores
+    If-Range has after the file changed."""
+    size = len(body) - len(rawxml_node(data=b""))
+    return rawxml_node(data=content(size, "changed"))
 
 
 # Answers to the range request of a rerun, each of which must fail cleanly.
@@ -310,12 +317,16 @@ HOSTILE_PARTS = {
                                                          body + b"\0"),
     "huge total": lambda start, body: partial_reply(start, len(body) - 1, 9 * 10**18, body),
     "ends early": lambda start, body: partial_reply(start, len(body) - 2, len(body), body),
+    # A fitting range of the file as it is now, under its new ETag: continuing would splice
+    # the new version onto the old one's first half.
+    "another ETag": lambda start, body: partial_reply(start, len(body) - 1, len(body),
+                                                      changed_file(body), etag=b'"v2"'),
 }
 
 
 class HostilePartialReplies(ResumeTest):
     """A 206 that does not continue the partial exactly (another start, another or a huge
-    total, not up to the end) or that answers a request without Range: the download fails
+    total, not up to the end, another file's ETag) or that answers a request without Range: the download fails
     with the usual line, the partial is discarded and nothing is installed."""
     name = "hostile.bin"
 

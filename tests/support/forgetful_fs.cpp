@@ -1,7 +1,7 @@
 // forgetful_fs: a FUSE file system that forgets what a disk may lose in a power cut.
 //
-//   forgetful_fs BACKING MOUNTPOINT [--freeze-after N] [--keep none|all|prefix:K|random:SEED]
-//                [--trace FILE]
+//   forgetful_fs BACKING MOUNTPOINT [--freeze-after N]
+//                [--keep none|all|prefix:K|random:SEED|metadata] [--trace FILE]
 //
 // Every operation is passed through to the folder BACKING, so programs working under
 // MOUNTPOINT see an ordinary file system. Beside that the file system records, in operation
@@ -15,8 +15,11 @@
 // Unmounting is the power cut. The file system then rewrites BACKING to what the disk would
 // hold: the state at mount time with every synced change applied, and of the unsynced
 // changes only those the --keep rule picks, in their original order (none, the default; all,
-// which is what a killed program leaves; the first K; or each with even odds from the seed
-// SEED, as a disk that wrote some of its cache). A change whose object is gone in the kept
+// which is what a killed program leaves; the first K; each with even odds from the seed
+// SEED, as a disk that wrote some of its cache; or metadata: every change but writes, as a
+// journaling file system (ext4) that committed its journal but not the data of those writes,
+// so that a length set by truncate or fallocate stays and reads as zeros where no synced
+// write put data). A change whose object is gone in the kept
 // state (a write to a file whose creation was lost, a rename whose source was never kept)
 // has no effect.
 //
@@ -342,6 +345,13 @@ void cutThePower() {
   size_t keptCount = 0;
   size_t index = 0;
   for (const Change& change : state.log) {
+    if (!change.synced && state.keep == "metadata") {
+      if (change.kind != Kind::write) {
+        apply(disk, change);
+        ++keptCount;
+      }
+      continue;
+    }
     bool apply_it = change.synced;
     if (!change.synced) {
       apply_it = kept[index++];
@@ -710,11 +720,11 @@ int main(int argc, char** argv) {
   }
   const std::string& keep = state.keep;
   if (positional.size() != 2 ||
-      !(keep == "none" || keep == "all" || keep.rfind("prefix:", 0) == 0 ||
+      !(keep == "none" || keep == "all" || keep == "metadata" || keep.rfind("prefix:", 0) == 0 ||
         keep.rfind("random:", 0) == 0)) {
     std::fprintf(stderr,
                  "usage: forgetful_fs BACKING MOUNTPOINT [--freeze-after N] "
-                 "[--keep none|all|prefix:K|random:SEED] [--trace FILE]\n");
+                 "[--keep none|all|prefix:K|random:SEED|metadata] [--trace FILE]\n");
     return 2;
   }
   char* backing = realpath(positional[0].c_str(), nullptr);

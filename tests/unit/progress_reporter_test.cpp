@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -113,6 +114,50 @@ TEST(ProgressReporter, TotalsBeyondThe32BitRangeAreScaledToFill) {
     other.join();
     EXPECT_EQ(bar.position, int64_t{bar.range}) << c.label;
   }
+}
+
+// A kept partial is shown at once and taken back when the server starts over: the whole
+// reply received then fills the bar exactly, also when the range is scaled to 32 bits.
+TEST(ProgressReporter, TakenBackBytesLeaveRoomForTheWholeAgain) {
+  struct Case {
+    const char* label;
+    int64_t total;
+    int64_t kept;
+  };
+  const Case cases[] = {
+      {"small file", 1000000, 600001},
+      {"a single byte", 1000000, 1},
+      {"scaled range", 4500000000, 3000000001},
+      {"more taken back than was shown", 1000000, -1},
+  };
+  for (const auto& c : cases) {
+    CountingBar bar;
+    ProgressReporter reporter;
+    reporter.progressBar = &bar;
+    reporter.setTotal(c.total);
+    const uint64_t shown = c.kept < 0 ? 1000 : static_cast<uint64_t>(c.kept);
+    for (uint64_t left = shown; left > 0;) {
+      const uint64_t step = std::min<uint64_t>(left, 1u << 30);
+      reporter.onReceived(static_cast<int32_t>(step));
+      left -= step;
+    }
+    reporter.takeBack(c.kept < 0 ? shown + 5000 : shown);
+    EXPECT_EQ(bar.position, 0) << c.label;
+    for (int64_t left = c.total; left > 0; left -= 7777777) {
+      reporter.onReceived(static_cast<int32_t>(std::min<int64_t>(left, 7777777)));
+    }
+    EXPECT_EQ(bar.position, int64_t{bar.range}) << c.label;
+  }
+}
+
+TEST(ProgressReporter, NothingIsTakenBackAfterStop) {
+  CountingBar bar;
+  ProgressReporter reporter;
+  reporter.progressBar = &bar;
+  reporter.onReceived(700);
+  reporter.stopRequested = true;
+  reporter.takeBack(700);
+  EXPECT_EQ(bar.position, 700);
 }
 
 TEST(ProgressReporter, NonPositiveTotalKeepsTheDefaultRange) {
