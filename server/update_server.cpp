@@ -282,7 +282,9 @@ std::optional<FileValidators> validatorsOf(int fd) {
   unsigned char bytes[sizeof facts];
   // In one byte order, so a tag means the same on every machine that serves the same file.
   for (size_t i = 0; i < std::size(facts); ++i) {
-    for (size_t b = 0; b < 8; ++b) bytes[i * 8 + b] = static_cast<unsigned char>(facts[i] >> (8 * b));
+    for (size_t b = 0; b < 8; ++b) {
+      bytes[i * 8 + b] = static_cast<unsigned char>(facts[i] >> (8 * b));
+    }
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestLength = 0;

@@ -235,7 +235,8 @@ TEST(UpdateServerProgram, OnlyTheEntityTagOfTheVersionContinuesADownload) {
   EXPECT_NE(rewrittenTag, tag);
   for (const std::string& old : {tag, date}) {
     SCOPED_TRACE(old);
-    const std::string answer = downloadOf(server.port(), "f.bin", range + "If-Range: " + old + "\r\n");
+    const std::string answer =
+        downloadOf(server.port(), "f.bin", range + "If-Range: " + old + "\r\n");
     EXPECT_EQ(statusLineOf(answer), "HTTP/1.1 200 OK");
     EXPECT_NE(answer.find(second), std::string::npos);
     EXPECT_EQ(answer.find("aaa"), std::string::npos);
