@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -246,8 +247,8 @@ bool sendRawXml(Channel& channel, const std::string& body) {
   return channel.writeAll(replyHead(200, "rawxml", body.size()) + body, false);
 }
 
-// What names one version of a published file: a strong ETag from the file's identity, its
-// size and its change times (any write or replacement changes one of them), and its
+// What names one version of a published file: a strong ETag made from the file's identity,
+// its size and its change times (any write or replacement changes one of them), and its
 // Last-Modified.
 struct FileValidators {
   std::string entityTag;
@@ -267,18 +268,38 @@ std::string httpDate(time_t seconds) {
   return text;
 }
 
+// The tag is a digest of those facts, so that it tells a client nothing of the file system
+// (the inode number, times to the nanosecond) and still changes whenever one of them does.
 std::optional<FileValidators> validatorsOf(int fd) {
   struct stat status {};
   if (fstat(fd, &status) != 0) return std::nullopt;
   const auto nanoseconds = [](const timespec& t) {
-    return static_cast<unsigned long long>(t.tv_sec) * 1000000000ull +
-           static_cast<unsigned long long>(t.tv_nsec);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000ull + static_cast<uint64_t>(t.tv_nsec);
   };
-  char tag[128];
-  std::snprintf(tag, sizeof tag, "\"%llx-%llx-%llx-%llx\"",
-                static_cast<unsigned long long>(status.st_ino),
-                static_cast<unsigned long long>(status.st_size), nanoseconds(status.st_mtim),
-                nanoseconds(status.st_ctim));
+  const uint64_t facts[] = {static_cast<uint64_t>(status.st_ino),
+                            static_cast<uint64_t>(status.st_size), nanoseconds(status.st_mtim),
+                            nanoseconds(status.st_ctim)};
+  unsigned char bytes[sizeof facts];
+  // In one byte order, so a tag means the same on every machine that serves the same file.
+  for (size_t i = 0; i < std::size(facts); ++i) {
+    for (size_t b = 0; b < 8; ++b) {
+      bytes[i * 8 + b] = static_cast<unsigned char>(facts[i] >> (8 * b));
+    }
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLength = 0;
+  if (EVP_Digest(bytes, sizeof bytes, digest, &digestLength, EVP_sha256(), nullptr) != 1 ||
+      digestLength < 16) {
+    return std::nullopt;
+  }
+  // 128 bits: no two versions of one file meet by chance.
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string tag = "\"";
+  for (unsigned int i = 0; i < 16; ++i) {
+    tag += hex[digest[i] >> 4];
+    tag += hex[digest[i] & 0xF];
+  }
+  tag += '"';
   return FileValidators{tag, httpDate(status.st_mtim.tv_sec)};
 }
 
@@ -300,10 +321,11 @@ int sendDownload(Channel& channel, const RequestHead& request, const OpenedFile&
   std::optional<ByteRangeChoice> range;
   if (const auto asked = request.header("Range")) {
     const auto ifRange = request.header("If-Range");
-    // A range of another version would splice two files: the whole reply instead.
-    if (!ifRange || *ifRange == validators->entityTag || *ifRange == validators->lastModified) {
-      range = parseByteRange(*asked, length);
-    }
+    // A range of another version would splice two files: the whole reply instead. Only the
+    // entity tag names one version. A date does not: two versions written within one second
+    // share it, and whether the client's copy is the earlier one cannot be told here, so a
+    // date (or a weak tag) always gets the whole file.
+    if (!ifRange || *ifRange == validators->entityTag) range = parseByteRange(*asked, length);
   }
   if (range && !range->satisfiable) {
     lines += "Content-Range: bytes */" + std::to_string(length) + "\r\n";

@@ -271,7 +271,7 @@ bool HttpConnection::startTls(const HostAddress& hostAddress) {
   ERR_clear_error();
   Bytes host;
   // Without a name to check the certificate against, the check would be skipped.
-  if (!toSingleBytes(hostAddress.text, host) || host.empty()) return false;
+  if (!toSingleBytes(hostAddress.forCertificate(), host) || host.empty()) return false;
 
   tlsContext_.reset(clientContexts().acquire());
   if (!tlsContext_) {

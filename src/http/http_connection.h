@@ -53,8 +53,8 @@ class HttpConnection final : public ConnectionRecord, public ByteSource {
 
   // Prepares TLS 1.2 with verification of the server's certificate against the trusted
   // roots and `host`: a name against the certificate's DNS names, an IP address against its
-  // IP addresses. The handshake itself runs in sendRequest. False records the TLS error
-  // lines in reasonText.
+  // IP addresses (HostAddress::forCertificate: an absolute name without its final dot). The
+  // handshake itself runs in sendRequest. False records the TLS error lines in reasonText.
   bool startTls(const HostAddress& host);
 
   // Sends the request, one byte per UTF-16 unit (after the handshake on a TLS connection).

@@ -47,13 +47,15 @@ std::optional<uint16_t> portNumber(TextView digits) {
 }
 
 // One part of an IPv4 address as the system resolvers read it: "0x" hexadecimal, a leading
-// "0" octal, otherwise decimal. Nothing for a digit outside its radix or a value beyond 32
-// bits.
+// "0" octal, otherwise decimal. Nothing for a digit outside its radix, a value beyond 32 bits
+// or a "0x" without a digit after it: the resolver reads the "0" and stops at the "x", so
+// "0x", "0x.0x" and "127.0x" name no address for it.
 std::optional<uint32_t> ipv4Part(TextView part) {
   uint32_t radix = 10;
   if (part.size() >= 2 && part[0] == u'0' && (part[1] == u'x' || part[1] == u'X')) {
     radix = 16;
     part.remove_prefix(2);
+    if (part.empty()) return std::nullopt;
   } else if (part.size() >= 2 && part[0] == u'0') {
     radix = 8;
     part.remove_prefix(1);
@@ -261,10 +263,21 @@ Text readHost(TextView text, HostAddress& host) {
     if (isForbiddenInName(c)) return u"недопустимый символ " + shown(c) + u" в имени сервера.";
   }
   if (endsInNumber(text)) {
+    // The resolver reads no address with a dot after it ("127.0.0.1."), and as a name it
+    // would only go to DNS, where no top-level domain is a number.
+    if (text.back() == u'.') {
+      return u"«" + Text(text) + u"» не является IPv4-адресом: точка в конце ставится только "
+                                 u"после имени.";
+    }
     host.kind = HostKind::ipv4;
     host.text = ipv4Text(text);
     if (host.text.empty()) return u"«" + Text(text) + u"» не является IPv4-адресом.";
     return {};
+  }
+  // The resolvers refuse a name with an empty label ("a..b", ".a", "."); only the one final
+  // dot of an absolute name ("localhost.") is allowed.
+  for (const TextView label : labels(text)) {
+    if (label.empty()) return u"пустая часть между точками в имени сервера.";
   }
   host.kind = HostKind::name;
   host.text = Text(text);
@@ -382,6 +395,13 @@ Text refusalLine(TextView what, TextView text, TextView reason) {
 Text HostAddress::inUrl() const {
   if (kind != HostKind::ipv6) return text;
   return u"[" + text + (zone.empty() ? Text() : u"%25" + zone) + u"]";
+}
+
+Text HostAddress::forCertificate() const {
+  if (kind == HostKind::name && !text.empty() && text.back() == u'.') {
+    return text.substr(0, text.size() - 1);
+  }
+  return text;
 }
 
 Text HostAddress::forResolver() const {

@@ -14,7 +14,9 @@
 //   "%25eth0" or "%eth0", refused for https). A host whose last label is a number is an IPv4
 //   address: the legacy forms the system resolvers accept (octal "010", hex "0x7f", fewer
 //   than four parts "127.1", one number "2130706433") are read as the resolver reads them
-//   and kept in the four-decimal form; anything else ending in a number is refused.
+//   and kept in the four-decimal form; anything else ending in a number is refused, also
+//   what the resolver refuses ("0x" without a digit, a final dot). A name may end in one
+//   dot ("localhost."), but holds no empty label.
 // - port: digits only, 1 to 65535; an empty port, like none, leaves it to the scheme (http
 //   80, https 443) or, without a scheme, to the settings file.
 // - path: from the first "/", "?" or "#" after the host on; no spaces or control characters.
@@ -38,8 +40,13 @@ struct HostAddress {
   bool isIpAddress() const { return kind != HostKind::name; }
   // As a URL or the Host header writes it: an IPv6 address in brackets, its zone as "%25".
   Text inUrl() const;
-  // As the resolver takes it: an IPv6 address without brackets, its zone after "%".
+  // As the resolver takes it: an IPv6 address without brackets, its zone after "%". A name
+  // keeps its final dot, which tells the resolver it is absolute (no search domains).
   Text forResolver() const;
+  // As the server name indication and the certificate check take it: a name without the
+  // final dot of an absolute name ("localhost." is checked as "localhost", as browsers do and
+  // as certificates and the server name indication write names); an address as it is.
+  Text forCertificate() const;
 
   bool operator==(const HostAddress&) const = default;
 };

@@ -11,6 +11,8 @@ constexpr int64_t largestRange = std::numeric_limits<int32_t>::max();
 
 }  // namespace
 
+void StatusLabel::setText(TextView text) { showText(withVisibleControls(text)); }
+
 void ProgressReporter::setTotal(int64_t total) {
   // A sum of "Size" values that is zero or negative gives no usable range; the bar keeps its
   // default one.

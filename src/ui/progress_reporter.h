@@ -19,10 +19,19 @@ class ProgressBar {
   virtual void advance(int32_t delta) = 0;
 };
 
+// The status text of a front end. A status carries names and error texts from outside, so
+// every text is shown with its control characters written as the log writes them (\r, \x1B,
+// \u2028: withVisibleControls) before any front end sees it: neither a terminal nor a
+// dialog's control can then take one as a command or a line break, whichever front end shows
+// it and whoever set it.
 class StatusLabel {
  public:
   virtual ~StatusLabel() = default;
-  virtual void setText(TextView text) = 0;
+  void setText(TextView text);
+
+ protected:
+  // Shows `visibleText`, which holds no control character.
+  virtual void showText(TextView visibleText) = 0;
 };
 
 class ProgressReporter final : public ReceiveProgress {

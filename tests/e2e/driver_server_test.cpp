@@ -260,6 +260,21 @@ TEST_F(OverTls, VerifiedServerByNameAndByAddress) {
   }
 }
 
+// A host the certificate cannot be checked against (none, an absolute name that is only its
+// dot, or one the wire cannot carry) ends the request before TLS: never a session without the
+// name check, nor the request sent in the clear.
+TEST(HttpConnectionTls, RefusesAHostTheCertificateCannotBeCheckedFor) {
+  const HostAddress hosts[] = {{HostKind::name, u"", u""},
+                               {HostKind::name, u".", u""},
+                               {HostKind::name, u"сервер.example", u""},
+                               {HostKind::ipv4, u"", u""}};
+  for (const HostAddress& host : hosts) {
+    HttpConnection connection;
+    EXPECT_FALSE(connection.startTls(host)) << toUtf8(host.text);
+    EXPECT_FALSE(connection.usesTls()) << toUtf8(host.text);
+  }
+}
+
 TEST_F(OverTls, UnverifiableServersFailWithTheTlsErrorLines) {
   struct Case {
     const char* label;

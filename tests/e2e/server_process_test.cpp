@@ -1,14 +1,17 @@
 // The update-server program as a client other than the loader sees it: malformed requests,
-// other methods, its command line, and stopping on a signal.
+// other methods, its command line, stopping on a signal, and the validators of a download.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
+#include <regex>
 
 #include "test_support.h"
 
@@ -165,6 +168,91 @@ TEST(UpdateServerProgram, CommandLine) {
     EXPECT_NE(runCommand(arguments, &output), 0);
     EXPECT_NE(output.find("update-server:"), std::string::npos) << output;
   }
+}
+
+// The value of header `name` in the head of `answer`; empty when it has none.
+std::string headerOf(const std::string& answer, const std::string& name) {
+  const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+  const size_t at = head.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return {};
+  const size_t start = at + name.size() + 4;
+  return head.substr(start, head.find("\r\n", start) - start);
+}
+
+std::string downloadOf(uint16_t port, const std::string& name, const std::string& moreLines = {}) {
+  return e2e::exchange(port, "GET /project~downloadFile?FileName=" + name + " HTTP/1.1\r\n" +
+                            moreLines + "\r\n");
+}
+
+// The ETag names one version of a file, strongly, and tells nothing of the file system; only
+// it makes a range of the file count as a continuation. A date never does: two versions
+// written within one second share their Last-Modified, and a date would splice them.
+TEST(UpdateServerProgram, OnlyTheEntityTagOfTheVersionContinuesADownload) {
+  TemporaryFolder directory;
+  const std::string first(3000, 'a');
+  const std::string path = directory.write("root/f.bin", first);
+  UpdateServerProcess server(directory.path() + "/root");
+
+  const std::string whole = downloadOf(server.port(), "f.bin");
+  ASSERT_EQ(statusLineOf(whole), "HTTP/1.1 200 OK");
+  const std::string tag = headerOf(whole, "ETag");
+  const std::string date = headerOf(whole, "Last-Modified");
+  // A strong tag (no "W/") of opaque digits: the inode number it was made of is not in it.
+  EXPECT_TRUE(std::regex_match(tag, std::regex("\"[0-9a-f]{32}\""))) << tag;
+  EXPECT_FALSE(date.empty());
+  EXPECT_EQ(headerOf(downloadOf(server.port(), "f.bin"), "ETag"), tag) << "not stable";
+
+  const std::string range = "Range: bytes=100-\r\n";
+  struct Case {
+    const char* label;
+    std::string ifRange;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"the version's tag", tag, "HTTP/1.1 206 Partial Content"},
+      {"no If-Range", "", "HTTP/1.1 206 Partial Content"},
+      {"the version's date", date, "HTTP/1.1 200 OK"},
+      {"the tag made weak", "W/" + tag, "HTTP/1.1 200 OK"},
+      {"another tag", "\"0123456789abcdef0123456789abcdef\"", "HTTP/1.1 200 OK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string lines = c.ifRange.empty() ? range : range + "If-Range: " + c.ifRange + "\r\n";
+    EXPECT_EQ(statusLineOf(downloadOf(server.port(), "f.bin", lines)), c.status);
+  }
+
+  // Rewritten in place with the same size and its old times put back: only the change time
+  // tells, and the old tag and date must both get the new file whole.
+  struct stat before {};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  const std::string second(3000, 'b');
+  directory.write("root/f.bin", second);
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  const std::string rewritten = downloadOf(server.port(), "f.bin");
+  EXPECT_EQ(headerOf(rewritten, "Last-Modified"), date);
+  const std::string rewrittenTag = headerOf(rewritten, "ETag");
+  EXPECT_NE(rewrittenTag, tag);
+  for (const std::string& old : {tag, date}) {
+    SCOPED_TRACE(old);
+    const std::string answer =
+        downloadOf(server.port(), "f.bin", range + "If-Range: " + old + "\r\n");
+    EXPECT_EQ(statusLineOf(answer), "HTTP/1.1 200 OK");
+    EXPECT_NE(answer.find(second), std::string::npos);
+    EXPECT_EQ(answer.find("aaa"), std::string::npos);
+  }
+
+  // Replaced by another file of the same content and times, as a publishing tool renames a
+  // finished copy into place: another inode, another tag.
+  const std::string copy = directory.write("elsewhere.bin", second);
+  ASSERT_EQ(utimensat(AT_FDCWD, copy.c_str(), times, 0), 0);
+  std::filesystem::rename(copy, path);
+  const std::string replacedTag = headerOf(downloadOf(server.port(), "f.bin"), "ETag");
+  EXPECT_NE(replacedTag, rewrittenTag);
+  EXPECT_NE(replacedTag, tag);
+  EXPECT_EQ(statusLineOf(downloadOf(server.port(), "f.bin",
+                                    range + "If-Range: " + rewrittenTag + "\r\n")),
+            "HTTP/1.1 200 OK");
 }
 
 TEST(UpdateServerProgram, OptionalFilesAreMarkedInTheList) {

@@ -5,7 +5,7 @@ characters) is refused with a message the user can correct, never connected to i
 reading. Runs in a private mount and network namespace (CMake starts it under `unshare
 --mount --net`): its own loopback, where the ports an old misreading would reach (8080, the
 wrapped port) are free for the test's own listeners, and its own /etc/hosts naming a host
-"https"."""
+"https" and the absolute name "localhost." (as a DNS server or systemd-resolved answers it)."""
 import os
 import pathlib
 import shutil
@@ -25,7 +25,7 @@ PORT_REASON = "порт должен быть числом от 1 до 65535."
 
 def setUpModule():
     # A loader that read "https:..." as a host name would find this one.
-    bind_hosts(tempfile.mkdtemp(prefix="e2e-hosts-"), "127.0.0.1 https http\n")
+    bind_hosts(tempfile.mkdtemp(prefix="e2e-hosts-"), "127.0.0.1 https http localhost.\n")
     harness.setUpModule()
 
 
@@ -113,6 +113,45 @@ class LegacyIpv4OverTls(LoaderTest):
                 self.assertFalse((loader.path / "tarvik.exe").exists())
                 # Refused in the handshake: not a single request reached the server.
                 self.assertEqual(published.recorded_request_lines(), [])
+
+
+class AbsoluteName(LoaderTest):
+    """https://localhost.:PORT, the absolute form of a name: resolved as written, and checked
+    as "localhost" (the name in the certificate and in the server name indication), as
+    browsers check it; a certificate for another name is still refused."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = pathlib.Path(tempfile.mkdtemp(prefix="e2e-absolute-"))
+        cls.right = server_certificate(cls.work, "DNS:localhost", "localhost")
+        cls.other = server_certificate(cls.work, "DNS:elsewhere.test", "elsewhere")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def publish(self, certificate):
+        published = Published(SAMPLE, tls=certificate)
+        self.addCleanup(published.close)
+        return published
+
+    def test_installs_from_a_server_certified_for_the_name(self):
+        published = self.publish(self.right)
+        loader = self.loader(address=f"https://localhost.:{published.port}")
+        self.assert_installed(loader, loader.run("-u"))
+        # The Host header keeps the name as the user wrote it, as browsers send it.
+        self.assertIn(f"\r\nHost: localhost.:{published.port}\r\n",
+                      published.recorded_heads_text())
+
+    def test_a_certificate_for_another_name_is_refused(self):
+        published = self.publish(self.other)
+        loader = self.loader(address=f"https://localhost.:{published.port}")
+        # The settings prompt says why; Ctrl+C leaves it.
+        transcript, unanswered = loader.run_with_terminal([("Адрес:", None)])
+        self.assertEqual(unanswered, [], transcript)
+        self.assertIn("certificate verify failed", transcript)
+        self.assertFalse((loader.path / "tarvik.exe").exists())
+        self.assertEqual(published.recorded_request_lines(), [])
 
 
 class RefusedAddresses(LoaderTest):

@@ -41,8 +41,8 @@ class QuietView final : public UpdateRunView {
 // Runs out of memory the second time a download names its file: after the file was put in
 // place and counted, when the thread shows the name once more.
 class ExhaustedStatusLabel final : public StatusLabel {
- public:
-  void setText(TextView) override {
+ protected:
+  void showText(TextView) override {
     if (++calls_ == 2) throw std::bad_alloc();
   }
 

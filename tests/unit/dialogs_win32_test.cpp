@@ -167,7 +167,7 @@ TEST_F(ProgressDialogTest, ShowsAfterASecondMovesTheBarAndEndsWithPendingDownloa
   struct Seen {
     bool visibleAtStart = true, visibleLater = false, marqueeAtStart = false,
          marqueeAfter = true;
-    std::wstring statusAtStart, statusLater;
+    std::wstring statusAtStart, statusLater, statusFromOutside;
     LRESULT position = -1;
   } seen;
   Win32FrontEnd frontEnd;
@@ -196,6 +196,8 @@ TEST_F(ProgressDialogTest, ShowsAfterASecondMovesTheBarAndEndsWithPendingDownloa
         seen.marqueeAfter = (GetWindowLongPtrW(bar, GWL_STYLE) & PBS_MARQUEE) != 0;
         run.setStatusText(u"basewin.pkg");
         seen.statusLater = windowText(GetDlgItem(dialog, IDC_STATUS_TEXT));
+        run.setStatusText(u"evil\r\n\x1B[2J\u2028.exe");
+        seen.statusFromOutside = windowText(GetDlgItem(dialog, IDC_STATUS_TEXT));
         run.pendingDownloads.store(2);
         view.close();
       },
@@ -210,6 +212,8 @@ TEST_F(ProgressDialogTest, ShowsAfterASecondMovesTheBarAndEndsWithPendingDownloa
   EXPECT_FALSE(seen.marqueeAfter);
   EXPECT_EQ(seen.position, 50 * (4096 + 1000));
   EXPECT_EQ(seen.statusLater, L"basewin.pkg");
+  // The label shows controls as the log writes them, never as line breaks.
+  EXPECT_EQ(seen.statusFromOutside, L"evil\\r\\n\\x1B[2J\\u2028.exe");
   EXPECT_EQ(FindWindowW(L"#32770", progressCaption), nullptr);
 }
 

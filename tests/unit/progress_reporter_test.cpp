@@ -172,8 +172,10 @@ TEST(ProgressReporter, NonPositiveTotalKeepsTheDefaultRange) {
 
 class RecordingLabel final : public StatusLabel {
  public:
-  void setText(TextView text) override { shown = Text(text); }
   Text shown;
+
+ protected:
+  void showText(TextView text) override { shown = Text(text); }
 };
 
 TEST(StatusText, GoesToTheLabelWhenOneIsShown) {
@@ -185,6 +187,36 @@ TEST(StatusText, GoesToTheLabelWhenOneIsShown) {
   run.statusLabel = nullptr;
   run.setStatusText(u"ignored again");
   EXPECT_EQ(label.shown, u"setup.dll");
+}
+
+// Whatever sets a status (a download naming its file, a front end's own texts), every front
+// end receives it with its controls escaped as the log writes them: a terminal never obeys
+// an escape sequence from a server, and a dialog's label never breaks a line for one.
+TEST(StatusText, EveryFrontEndReceivesItWithItsControlsEscaped) {
+  struct Case {
+    const char* label;
+    TextView text;
+    TextView shown;
+  };
+  const Case cases[] = {
+      {"plain name", u"setup.dll", u"setup.dll"},
+      {"line break", u"a.exe\r\nforged line", u"a.exe\\r\\nforged line"},
+      {"terminal title", u"\x1B]0;owned\x07x.dll", u"\\x1B]0;owned\\x07x.dll"},
+      {"C1 control and separators", u"a\u009Bb\u2028c\u2029", u"a\\x9Bb\\u2028c\\u2029"},
+      {"tab and NUL", TextView(u"a\tb\0c", 5), u"a\\tb\\x00c"},
+      {"backslash and Cyrillic stay", u"C:\\клиент\\a.exe", u"C:\\клиент\\a.exe"},
+  };
+  RecordingLabel label;
+  UpdateRun run;
+  run.statusLabel = &label;
+  for (const Case& c : cases) {
+    run.setStatusText(c.text);
+    EXPECT_EQ(label.shown, c.shown) << c.label;
+    label.shown.clear();
+    StatusLabel& direct = label;
+    direct.setText(c.text);
+    EXPECT_EQ(label.shown, c.shown) << c.label << ", set by the front end";
+  }
 }
 
 }  // namespace

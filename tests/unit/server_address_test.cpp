@@ -15,7 +15,7 @@ struct Accepted {
   const char16_t* scheme;
   bool tls;
   HostKind kind;
-  const char16_t* host;  // as the resolver and the certificate check take it
+  const char16_t* host;  // as the value holds it
   const char16_t* zone;
   uint16_t port;
   const char16_t* path;
@@ -63,8 +63,6 @@ TEST(ReadServerAddress, AcceptsEachFormAsOneValue) {
        u"127.0.0.1:0"},
       {"IPv4, hexadecimal parts", u"0x7F.0x0.0X0.0x1:81", u"", false, K::ipv4, u"127.0.0.1", u"",
        81, u"", u"127.0.0.1:81"},
-      {"IPv4, \"0x\" alone is 0", u"127.0x.0.1", u"", false, K::ipv4, u"127.0.0.1", u"", 0, u"",
-       u"127.0.0.1:0"},
       {"IPv4, two parts", u"https://127.1/p", u"https", true, K::ipv4, u"127.0.0.1", u"", 443,
        u"/p", u"127.0.0.1:443"},
       {"IPv4, three parts", u"10.1.258", u"", false, K::ipv4, u"10.1.1.2", u"", 0, u"",
@@ -75,8 +73,8 @@ TEST(ReadServerAddress, AcceptsEachFormAsOneValue) {
        u"", u"127.0.0.1:0"},
       {"IPv4, highest", u"4294967295", u"", false, K::ipv4, u"255.255.255.255", u"", 0, u"",
        u"255.255.255.255:0"},
-      {"IPv4, closing dot", u"127.0.0.1.:81", u"", false, K::ipv4, u"127.0.0.1", u"", 81, u"",
-       u"127.0.0.1:81"},
+      {"absolute name: its final dot kept", u"https://localhost.:8443", u"https", true, K::name,
+       u"localhost.", u"", 8443, u"", u"localhost.:8443"},
       {"a name whose last label is no number", u"1.2.3.a", u"", false, K::name, u"1.2.3.a", u"",
        0, u"", u"1.2.3.a:0"},
       {"a name with a hex-looking last label", u"h.0x1g", u"", false, K::name, u"h.0x1g", u"", 0,
@@ -156,6 +154,17 @@ TEST(ReadServerAddress, RefusesWithAMessageWhatItCannotReadOneWay) {
       {"IPv4 octal digit 8", u"https://127.0.0.08", u"не является IPv4-адресом"},
       {"IPv4 name part before a number", u"a.1", u"не является IPv4-адресом"},
       {"IPv4 bad hex digit in an earlier part", u"0xg.1", u"не является IPv4-адресом"},
+      // "0x" without a digit: the resolver reads the "0" and stops at the "x". 0x.0x would
+      // otherwise be 0.0.0.0, which reaches this machine on Linux.
+      {"IPv4 \"0x\" alone", u"0x", u"«0x» не является IPv4-адресом"},
+      {"IPv4 \"0X\" alone", u"http://0X:81", u"«0X» не является IPv4-адресом"},
+      {"IPv4 two \"0x\" parts", u"0x.0x", u"«0x.0x» не является IPv4-адресом"},
+      {"IPv4 \"0x\" as the last part", u"127.0x", u"не является IPv4-адресом"},
+      {"IPv4 \"0x\" as an inner part", u"https://127.0x.0.1", u"не является IPv4-адресом"},
+      // A final dot: no address for the resolver, and no name in DNS.
+      {"IPv4 with a final dot", u"127.0.0.1.:81", u"точка в конце ставится только после имени"},
+      {"IPv4 short, final dot", u"https://127.1./", u"«127.1.» не является IPv4-адресом"},
+      {"IPv4 one number, final dot", u"2130706433.", u"не является IPv4-адресом"},
       // IPv6: only in brackets, only valid, and no zone where a certificate is checked.
       {"IPv6 without brackets", u"::1:8080", u"IPv6-адрес указывается в квадратных скобках"},
       {"IPv6 without brackets, full", u"2001:db8::1", u"в квадратных скобках"},
@@ -179,6 +188,11 @@ TEST(ReadServerAddress, RefusesWithAMessageWhatItCannotReadOneWay) {
       {"backslash in a name", u"h\\x", u"недопустимый символ «\\»"},
       {"Cyrillic name", u"сервер.example", u"недопустимый символ U+0441"},
       {"query without a path", u"h:81?x", u"порт должен быть"},
+      // Empty labels: the resolvers refuse them; only an absolute name's final dot is allowed.
+      {"two dots in a name", u"updates..example", u"пустая часть между точками"},
+      {"dot before a name", u"https://.example", u"пустая часть между точками"},
+      {"a dot alone", u"http://.:81", u"пустая часть между точками"},
+      {"two final dots", u"localhost..", u"пустая часть между точками"},
       // Paths: nothing that would split the request line.
       {"space in the path", u"h:81/a b", u"недопустимый символ U+0020 в пути"},
       {"tab in a URL path", u"http://h/a\tb", u"недопустимый символ U+0009 в пути"},
@@ -200,6 +214,31 @@ TEST(ReadServerAddress, RefusalNamesTheTextWithItsControlsVisible) {
   EXPECT_EQ(readServerAddress(u"h\r\n:1").refusal,
             u"Неверный адрес сервера обновлений «h\\r\\n:1»: недопустимый символ U+000D в "
             u"имени сервера.");
+}
+
+// An absolute name ("localhost.") is resolved as written, so no search domain is tried, and
+// checked against certificates without its final dot, as certificates and the server name
+// indication write names: otherwise a certificate for "localhost" could never match.
+TEST(HostAddress, ResolverAndCertificateCheckEachGetTheirForm) {
+  struct Case {
+    const char16_t* text;
+    const char16_t* resolver;
+    const char16_t* certificate;
+  };
+  const Case cases[] = {
+      {u"https://localhost.:8443", u"localhost.", u"localhost"},
+      {u"https://Updates.Example./t", u"Updates.Example.", u"Updates.Example"},
+      {u"https://localhost:8443", u"localhost", u"localhost"},
+      {u"https://127.0.0.010", u"127.0.0.8", u"127.0.0.8"},
+      {u"https://[2001:db8::1]", u"2001:db8::1", u"2001:db8::1"},
+      {u"http://[fe80::1%25eth0]", u"fe80::1%eth0", u"fe80::1"},
+  };
+  for (const Case& c : cases) {
+    const AddressReading reading = readServerAddress(c.text);
+    ASSERT_TRUE(reading.accepted()) << toUtf8(c.text) << ": " << toUtf8(reading.refusal);
+    EXPECT_EQ(reading.address.host.forResolver(), c.resolver) << toUtf8(c.text);
+    EXPECT_EQ(reading.address.host.forCertificate(), c.certificate) << toUtf8(c.text);
+  }
 }
 
 TEST(ReadProxyAddress, TakesHostAndPortOr8080) {

@@ -10,7 +10,8 @@ import sys
 import tempfile
 import unittest
 
-from harness import FAILED, UPDATE_FAILED, Certificates, Published, signed_image, tiny_pe
+from harness import (FAILED, UPDATE_FAILED, Certificates, Published, server_certificate,
+                     signed_image, tiny_pe)
 from wine_harness import (DRIVER, FAKE_CLIENT, IDCANCEL, IDOK, MESSAGE_CAPTION, SETTINGS_CAPTION,
                           WIN_BUILD, driver, run_wine_program, start_wine_program)
 
@@ -49,9 +50,10 @@ def wine_drive_c():
 class TrustTest(unittest.TestCase):
     tls = "server"
     files = {}
+    listen = "127.0.0.1:0"
 
     def setUp(self):
-        self.server = Published(self.files, tls=self.tls)
+        self.server = Published(self.files, tls=self.tls, listen=self.listen)
         self.addCleanup(self.server.close)
         # On drive C, so that the drive-relative paths a library might look at lie inside the
         # test's Wine prefix and not on the machine's own file system.
@@ -63,8 +65,10 @@ class TrustTest(unittest.TestCase):
         # error that the client could not be installed.
         for package in ("basewin.pkg", "tarwin.pkg"):
             (self.dir / package).write_bytes(b"installed package\r\n")
-        (self.dir / "setup.ini").write_bytes(
-            f"[server]\r\naddress=https://localhost:{self.server.port}\r\n".encode())
+        self.write_address(f"https://localhost:{self.server.port}")
+
+    def write_address(self, address):
+        (self.dir / "setup.ini").write_bytes(f"[server]\r\naddress={address}\r\n".encode())
 
     def start(self, env=None):
         return start_wine_program(self, self.dir / "setup.exe", "-u",
@@ -120,6 +124,61 @@ class TlsServers(TrustTest):
                 self.assertEqual(self.log_lines()[-1], FAILED)
                 self.assertFalse((self.dir / "readme.txt").exists())
                 print(f"{certificate}: {first}", file=sys.stderr)
+
+
+class LegacyIpv4Server(TrustTest):
+    """A server on 127.0.0.8 reached as https://127.0.0.010 (octal) and https://127.8 (short):
+    both mean 127.0.0.8 to the resolver, and setup.exe connects there, sends that address in
+    the Host header and has Windows check the certificate for it, not for 127.0.0.10 (the octal
+    part read as decimal, as the TLS library reads the text) nor for the name "127.8"."""
+    files = {"readme.txt": b"Tarvik client\r\n"}
+    listen = "127.0.0.8:0"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = pathlib.Path(tempfile.mkdtemp(prefix="wine-legacy-v4-"))
+        cls.right = server_certificate(cls.work, "IP:127.0.0.8", "right")
+        cls.misreadings = {"127.0.0.010": server_certificate(cls.work, "IP:127.0.0.10", "decimal"),
+                           "127.8": server_certificate(cls.work, "DNS:127.8", "name")}
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def setUp(self):
+        self.tls = self.right
+        super().setUp()
+
+    def test_connects_to_and_is_checked_as_the_address(self):
+        port = self.server.port
+        for host in ("127.0.0.010", "127.8"):
+            with self.subTest(host=host):
+                (self.dir / "readme.txt").unlink(missing_ok=True)
+                (self.dir / "setup.log").unlink(missing_ok=True)
+                self.write_address(f"https://{host}:{port}")
+                self.assertEqual(self.start().wait(120), 0)
+                self.assertEqual((self.dir / "readme.txt").read_bytes(), self.files["readme.txt"])
+                lines = self.log_lines()
+                self.assertNotIn(FAILED, lines)
+                self.assertIn(f"Server: 127.0.0.8:{port}]", lines[0])
+        heads = self.server.recorded_heads_text()
+        self.assertIn(f"\r\nHost: 127.0.0.8:{port}\r\n", heads)
+        self.assertNotIn("Host: 127.0.0.010", heads)
+        self.assertNotIn("Host: 127.8", heads)
+
+    def test_a_certificate_for_another_reading_is_refused_by_windows(self):
+        for host, certificate in self.misreadings.items():
+            with self.subTest(host=host):
+                server = Published(self.files, tls=certificate, listen=self.listen)
+                self.addCleanup(server.close)
+                self.write_address(f"https://{host}:{server.port}")
+                reason = self.refused_reason(self.start())
+                self.assertTrue(reason.startswith("HTTP Result (0) "), reason)
+                self.assertIn("certificate verify failed", reason)
+                self.assertFalse((self.dir / "readme.txt").exists())
+                # Refused in the handshake: not a single request reached the server.
+                self.assertEqual(server.recorded_request_lines(), [])
+                print(f"{host}: {reason.splitlines()[0]}", file=sys.stderr)
 
 
 def tampered(image, offset):

@@ -216,11 +216,10 @@ class TerminalProgressView final : public UpdateRunView, public ProgressBar, pub
   void setRange(int32_t high) override { range_ = high; }
   void advance(int32_t delta) override { position_.fetch_add(delta); }
 
-  // StatusLabel, on any thread.
-  // Whatever a status carries from outside is shown, never obeyed: a terminal would take an
-  // escape sequence in it as a command, as the log's reader would take a line break.
-  void setText(TextView text) override {
-    Text shown = withVisibleControls(text);
+  // StatusLabel, on any thread; the text comes with its controls escaped, so no escape
+  // sequence from outside reaches the terminal.
+  void showText(TextView visibleText) override {
+    Text shown(visibleText);
     std::lock_guard<std::mutex> hold(stateLock_);
     status_ = std::move(shown);
   }

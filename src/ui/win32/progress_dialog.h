@@ -29,7 +29,9 @@ class ProgressBarControl final : public ProgressBar {
 class StatusTextControl final : public StatusLabel {
  public:
   void attach(HWND label) { label_.store(label); }
-  void setText(TextView text) override;
+
+ protected:
+  void showText(TextView visibleText) override;
 
  private:
   std::atomic<HWND> label_{nullptr};

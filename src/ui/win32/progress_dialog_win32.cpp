@@ -39,8 +39,8 @@ void ProgressBarControl::advance(int32_t delta) {
   if (HWND bar = bar_.load()) SendMessageW(bar, PBM_DELTAPOS, static_cast<WPARAM>(delta), 0);
 }
 
-void StatusTextControl::setText(TextView text) {
-  if (HWND label = label_.load()) SetWindowTextW(label, platform::toWide(text).c_str());
+void StatusTextControl::showText(TextView visibleText) {
+  if (HWND label = label_.load()) SetWindowTextW(label, platform::toWide(visibleText).c_str());
 }
 
 ProgressDialog::ProgressDialog(UpdateWorker worker, UpdateRun& run)
