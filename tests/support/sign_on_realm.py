@@ -44,6 +44,49 @@ def wait_for_port(port, process, what, timeout=30):
     raise RuntimeError(f"{what} did not listen on {port} within {timeout} s")
 
 
+def children(pid):
+    """The processes whose parent is `pid`."""
+    found = []
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            stat = pathlib.Path(f"/proc/{entry}/stat").read_text()
+        except OSError:
+            continue  # it ended meanwhile
+        if int(stat.rsplit(")", 1)[1].split()[1]) == pid:
+            found.append(int(entry))
+    return found
+
+
+def running(pid):
+    """Whether `pid` is still a live process (a zombie has ended)."""
+    try:
+        stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return False
+    return stat.rsplit(")", 1)[1].split()[0] != "Z"
+
+
+def command_line(pid):
+    try:
+        return pathlib.Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode()
+    except OSError:
+        return "?"
+
+
+def wait_for_end(pids, what, timeout=10):
+    """Waits until none of `pids` runs any more; fails naming those that still do after
+    `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        alive = [pid for pid in pids if running(pid)]
+        if not alive:
+            return
+        if time.monotonic() >= deadline:
+            raise RuntimeError(f"{what} still running after {timeout} s: "
+                               + "; ".join(f"{pid} ({command_line(pid)})" for pid in alive))
+        time.sleep(0.02)
+
+
 def stop(process):
     if process.poll() is None:
         process.terminate()
@@ -208,7 +251,10 @@ class Squid:
 
     def close(self):
         # squid takes seconds to shut down politely; a test peer need not. Its helpers end
-        # when their input closes with it.
+        # when their input closes with it, a moment later: until then one may still write its
+        # log into the folder, or hold what the next test's squid needs.
+        helpers = children(self.process.pid)
         self.process.kill()
         self.process.wait()
+        wait_for_end(helpers, "squid's helpers after squid was killed")
         shutil.rmtree(self.folder, ignore_errors=True)
