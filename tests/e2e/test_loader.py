@@ -204,7 +204,7 @@ class FaultyServerTest(LoaderTest):
 
     def wait_for_request(self, pattern, process, timeout=30):
         """Waits until the front server has the request whose line holds `pattern`: only then
-        is the loader inside it (and long past setting up its Ctrl+C handling)."""
+        is the loader inside it."""
         arrived = wait_until(lambda: any(pattern in line for line in self.front.request_lines())
                              or process.poll() is not None, timeout)
         self.assertTrue(arrived and process.poll() is None,
