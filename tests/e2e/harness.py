@@ -653,6 +653,34 @@ def wait_until(condition, timeout, step=0.02):
         time.sleep(step)
 
 
+def progress_shown(process, timeout=30):
+    """Reads the error output of a loader started with LoaderDir.start until its progress
+    display shows, a second into the run (a Ctrl+C before it ends the run without a word, so
+    a test of the cancel waits for it); what it read, which goes before the rest of it."""
+    seen = b""
+    deadline = time.monotonic() + timeout
+    while b"\n" not in seen:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([process.stderr], [], [], left)[0]:
+            raise AssertionError(f"no progress shown within {timeout} s; so far: {seen!r}")
+        chunk = os.read(process.stderr.fileno(), 4096)
+        if not chunk:
+            raise AssertionError(f"the loader ended ({process.wait()}) before it showed its "
+                                 f"progress: {seen!r}")
+        seen += chunk
+    return seen
+
+
+def wait_for_request(front, pattern, process, timeout=30):
+    """Waits until `front` (a FrontServer) has the request whose line holds `pattern`: only
+    then is the loader inside it."""
+    arrived = wait_until(lambda: any(pattern in line for line in front.request_lines())
+                         or process.poll() is not None, timeout)
+    if not arrived or process.poll() is not None:
+        raise AssertionError(f"no request for {pattern} within {timeout} s (loader ended with "
+                             f"{process.poll()}); requests: {front.request_lines()}")
+
+
 def _read_line(stream, timeout):
     fd = stream.fileno()
     deadline = time.monotonic() + timeout

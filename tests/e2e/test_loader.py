@@ -1,7 +1,6 @@
 """End-to-end runs of the real `setup` binary in temporary directories."""
 import os
 import re
-import select
 import signal
 import subprocess
 import time
@@ -10,7 +9,8 @@ import unittest
 # setUpModule and tearDownModule are this module's hooks: the shared sample client and CA.
 from harness import (FAILED, HEADER, QUESTION, RUNNING_CLIENT, SAMPLE, UPDATE_FAILED, FakeClient,
                      FrontServer, LoaderDir, Published, XServer, file_line, setUpModule,
-                     signed_image, tearDownModule, tiny_pe, unreachable_port, wait_until)
+                     progress_shown, signed_image, tearDownModule, tiny_pe, unreachable_port,
+                     wait_for_request)
 
 CANCELLING = "Отмена операции..."
 
@@ -186,31 +186,6 @@ class FaultyServerTest(LoaderTest):
         self.loader.close()
         self.loader = LoaderDir(address=f"127.0.0.1:{self.front.port}")
 
-    def wait_until_shown(self, process, timeout=30):
-        """Reads the loader's error output until its progress display shows, a second into
-        the run (a Ctrl+C before it ends the run without a word); what it read."""
-        seen = b""
-        deadline = time.monotonic() + timeout
-        while b"\n" not in seen:
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([process.stderr], [], [], left)[0]:
-                self.fail(f"no progress shown within {timeout} s; so far: {seen!r}")
-            chunk = os.read(process.stderr.fileno(), 4096)
-            if not chunk:
-                self.fail(f"the loader ended ({process.wait()}) before it showed its progress: "
-                          f"{seen!r}")
-            seen += chunk
-        return seen
-
-    def wait_for_request(self, pattern, process, timeout=30):
-        """Waits until the front server has the request whose line holds `pattern`: only then
-        is the loader inside it."""
-        arrived = wait_until(lambda: any(pattern in line for line in self.front.request_lines())
-                             or process.poll() is not None, timeout)
-        self.assertTrue(arrived and process.poll() is None,
-                        f"no request for {pattern} within {timeout} s (loader ended with "
-                        f"{process.poll()}); requests: {self.front.request_lines()}")
-
 
 class FailingDownload(FaultyServerTest):
     rules = {"FileName=readme.txt": ("status", 500, "Internal Server Error")}
@@ -329,8 +304,8 @@ class CancelDuringListRequest(FaultyServerTest):
 
     def test_ctrl_c_ends_the_run_within_five_seconds(self):
         process = self.loader.start()
-        shown = self.wait_until_shown(process)
-        self.wait_for_request("ClientFiles", process)
+        shown = progress_shown(process)
+        wait_for_request(self.front, "ClientFiles", process)
         process.send_signal(signal.SIGINT)
         cancelled = time.monotonic()
         _, stderr = process.communicate(timeout=30)
@@ -345,8 +320,8 @@ class CancelDuringDownloads(FaultyServerTest):
 
     def test_ctrl_c_stops_the_downloads(self):
         process = self.loader.start()
-        shown = self.wait_until_shown(process)
-        self.wait_for_request("big.bin", process)
+        shown = progress_shown(process)
+        wait_for_request(self.front, "big.bin", process)
         process.send_signal(signal.SIGINT)
         cancelled = time.monotonic()
         _, stderr = process.communicate(timeout=30)
