@@ -206,14 +206,14 @@ TEST(DriverAgainstFakeServer, AnObserverStopsTheDownload) {
 }
 
 TEST(DriverConnect, FailuresBeforeAnyReply) {
-  const uint16_t closedPort = freePort();
+  const HeldPort closed = unreachablePort();
   struct Case {
     const char* label;
     std::u16string address;
     std::u16string errorText;  // empty: any system text that is not an HTTP result line
   };
   const Case cases[] = {
-      {"nothing listens", asciiText("127.0.0.1:" + std::to_string(closedPort)),
+      {"nothing listens", asciiText("127.0.0.1:" + std::to_string(closed.port)),
        platform::systemMessage(ECONNREFUSED)},
       {"empty address", u"", u"Не указан адрес сервера обновлений."},
       {"name that does not resolve", u"no-such-host.invalid:80", u""},

@@ -26,9 +26,11 @@ SERVER = BUILD / "server" / "update-server"
 FAKE_CLIENT = BUILD / "tests" / "fake_client"
 
 
-# A stand-in for the client: records the arguments it was started with.
+# A stand-in for the client: records the arguments it was started with. The record is written
+# aside and renamed into place, so that a test waiting for it never reads only its first lines.
 CLIENT_SCRIPT = b"""#!/bin/sh
-for a in "$@"; do printf '%s\\n' "$a"; done > "$(dirname "$0")/started.txt"
+record="$(dirname "$0")/started.txt"
+for a in "$@"; do printf '%s\\n' "$a"; done > "$record.part" && mv -f "$record.part" "$record"
 """
 
 
@@ -651,6 +653,34 @@ def wait_until(condition, timeout, step=0.02):
         time.sleep(step)
 
 
+def progress_shown(process, timeout=30):
+    """Reads the error output of a loader started with LoaderDir.start until its progress
+    display shows, a second into the run (a Ctrl+C before it ends the run without a word, so
+    a test of the cancel waits for it); what it read, which goes before the rest of it."""
+    seen = b""
+    deadline = time.monotonic() + timeout
+    while b"\n" not in seen:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([process.stderr], [], [], left)[0]:
+            raise AssertionError(f"no progress shown within {timeout} s; so far: {seen!r}")
+        chunk = os.read(process.stderr.fileno(), 4096)
+        if not chunk:
+            raise AssertionError(f"the loader ended ({process.wait()}) before it showed its "
+                                 f"progress: {seen!r}")
+        seen += chunk
+    return seen
+
+
+def wait_for_request(front, pattern, process, timeout=30):
+    """Waits until `front` (a FrontServer) has the request whose line holds `pattern`: only
+    then is the loader inside it."""
+    arrived = wait_until(lambda: any(pattern in line for line in front.request_lines())
+                         or process.poll() is not None, timeout)
+    if not arrived or process.poll() is not None:
+        raise AssertionError(f"no request for {pattern} within {timeout} s (loader ended with "
+                             f"{process.poll()}); requests: {front.request_lines()}")
+
+
 def _read_line(stream, timeout):
     fd = stream.fileno()
     deadline = time.monotonic() + timeout
@@ -685,10 +715,27 @@ def file_line(name, version, date, size):
     return f"File: {name:<14} Version: {version:<11} Date: {date:<21} Size: {size}"
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+def reserved_port():
+    """A port for a server that takes no port 0 (nginx, tinyproxy), held for as long as the
+    returned socket lives; the socket and the port. A port that was merely free a moment ago
+    can be taken meanwhile: the machine's next outgoing connection may get it as its own end.
+    The socket is bound on every address of both families and never listens; it lets bind it
+    too only a socket that asks to reuse the address as the server's listener does, and no
+    connection is ever given a port bound like this, so the port stays the server's to take."""
+    held = socket.socket(socket.AF_INET6)
+    held.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    held.bind(("::", 0))
+    return held, held.getsockname()[1]
+
+
+def unreachable_port():
+    """A port on 127.0.0.1 that refuses connections for as long as the returned socket lives:
+    bound, never listening, so no other program can take it and listen there; the socket and
+    the port."""
+    bound = socket.socket()
+    bound.bind(("127.0.0.1", 0))
+    return bound, bound.getsockname()[1]
 
 
 def accepts(port, host="127.0.0.1"):
@@ -719,7 +766,7 @@ class ExportBehindNginx:
         which nginx (whose prefix is the folder above) would not find as they are."""
         self.directory = pathlib.Path(tempfile.mkdtemp(prefix="e2e-nginx-"))
         self.out = self.directory / folder
-        self.port = free_port()
+        self.held_port, self.port = reserved_port()
         arguments = [str(SERVER), "export", "--root", str(root), "--out", str(self.out),
                      "--listen", listen.format(port=self.port)]
         working_folder = None
@@ -762,6 +809,7 @@ class ExportBehindNginx:
 
     def close(self):
         stop_process(self.process)
+        self.held_port.close()
         shutil.rmtree(self.directory, ignore_errors=True)
 
 

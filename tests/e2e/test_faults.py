@@ -15,8 +15,9 @@ import time
 import unittest
 
 # tearDownModule is this module's hook: the test CA that signed its images goes with its tests.
-from harness import (FAILED, SETUP, FrontServer, LoaderDir, Published, sample_client_files,
-                     tearDownModule, under_address_sanitizer)
+from harness import (FAILED, SETUP, FrontServer, LoaderDir, Published, progress_shown,
+                     sample_client_files, tearDownModule, under_address_sanitizer,
+                     wait_for_request)
 
 CANCELLING = "Отмена операции..."
 # A day long past: local files stamped with it are older than anything the server lists.
@@ -351,14 +352,14 @@ class SlowPeers(FaultTest):
 
     def test_ctrl_c_ends_a_trickling_download_within_five_seconds(self):
         process = self.loader.start("-u")
-        self.loader.wait_for_file("quick.dat")
-        time.sleep(1)
+        shown = progress_shown(process)
+        wait_for_request(self.front, "FileName=trickled.dat", process)
         process.send_signal(signal.SIGINT)
         cancelled = time.monotonic()
         _, stderr = process.communicate(timeout=60)
         self.assertLess(time.monotonic() - cancelled, 5.5)
         self.assertEqual(process.returncode, 0)
-        self.assertIn(CANCELLING, stderr.decode())
+        self.assertIn(CANCELLING, (shown + stderr).decode())
         self.assertFalse((self.loader.path / "trickled.dat").exists())
 
 

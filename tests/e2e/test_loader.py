@@ -2,7 +2,6 @@
 import os
 import re
 import signal
-import socket
 import subprocess
 import time
 import unittest
@@ -10,7 +9,8 @@ import unittest
 # setUpModule and tearDownModule are this module's hooks: the shared sample client and CA.
 from harness import (FAILED, HEADER, QUESTION, RUNNING_CLIENT, SAMPLE, UPDATE_FAILED, FakeClient,
                      FrontServer, LoaderDir, Published, XServer, file_line, setUpModule,
-                     signed_image, tearDownModule, tiny_pe)
+                     progress_shown, signed_image, tearDownModule, tiny_pe, unreachable_port,
+                     wait_for_request)
 
 CANCELLING = "Отмена операции..."
 
@@ -304,13 +304,14 @@ class CancelDuringListRequest(FaultyServerTest):
 
     def test_ctrl_c_ends_the_run_within_five_seconds(self):
         process = self.loader.start()
-        time.sleep(1.5)
+        shown = progress_shown(process)
+        wait_for_request(self.front, "ClientFiles", process)
         process.send_signal(signal.SIGINT)
         cancelled = time.monotonic()
         _, stderr = process.communicate(timeout=30)
         self.assertLess(time.monotonic() - cancelled, 7)
         self.assertEqual(process.returncode, 0)
-        self.assertIn(CANCELLING, stderr.decode())
+        self.assertIn(CANCELLING, (shown + stderr).decode())
         self.assertEqual(self.log_lines(), [FAILED])
 
 
@@ -319,13 +320,13 @@ class CancelDuringDownloads(FaultyServerTest):
 
     def test_ctrl_c_stops_the_downloads(self):
         process = self.loader.start()
-        self.loader.wait_for_file("tarvik.exe")
-        time.sleep(1.2)
+        shown = progress_shown(process)
+        wait_for_request(self.front, "big.bin", process)
         process.send_signal(signal.SIGINT)
         cancelled = time.monotonic()
         _, stderr = process.communicate(timeout=30)
         self.assertLess(time.monotonic() - cancelled, 5)
-        self.assertIn(CANCELLING, stderr.decode())
+        self.assertIn(CANCELLING, (shown + stderr).decode())
         self.assertFalse((self.loader.path / "big.bin").exists())
         lines = self.log_lines()
         self.assertTrue(any(l.startswith("Error getting file big.bin: ") for l in lines), lines)
@@ -335,10 +336,8 @@ class CancelDuringDownloads(FaultyServerTest):
 class SettingsPrompt(LoaderTest):
     def setUp(self):
         super().setUp()
-        closed = socket.socket()
-        closed.bind(("127.0.0.1", 0))
-        self.dead_port = closed.getsockname()[1]
-        closed.close()
+        bound, self.dead_port = unreachable_port()
+        self.addCleanup(bound.close)
         self.loader.close()
         self.loader = LoaderDir(address=f"127.0.0.1:{self.dead_port}")
 

@@ -52,7 +52,13 @@ class ForgetfulMount:
     def cut(self):
         """Unmounts, which cuts the power; returns (changes, unsynced, kept)."""
         unmount(self.mountpoint)
-        _, err = self.process.communicate(timeout=60)
+        try:
+            _, err = self.process.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            raise RuntimeError(f"forgetful_fs still runs 60 s after {self.mountpoint} was "
+                               "unmounted; copies of the mount live on in the mount namespaces "
+                               f"of: {'; '.join(copies_elsewhere(self.mountpoint)) or 'none'}"
+                               ) from None
         os.rmdir(self.mountpoint)
         text = err.decode(errors="replace")
         match = SUMMARY.search(text)
@@ -94,6 +100,27 @@ def holders(mountpoint):
             found.append(f"{pid} ({pathlib.Path(f'/proc/{pid}/comm').read_text().strip()}): "
                          f"{', '.join(held)}")
     return found
+
+
+def copies_elsewhere(mountpoint):
+    """A process of each other mount namespace that has `mountpoint` mounted: a namespace made
+    while the mount existed got a copy of it, which keeps the file system running after our
+    unmount until that namespace ends."""
+    own = os.readlink("/proc/self/ns/mnt")
+    found = {}
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            namespace = os.readlink(f"/proc/{pid}/ns/mnt")
+            if namespace == own or namespace in found:
+                continue
+            with open(f"/proc/{pid}/mountinfo") as mounts:
+                if any(line.split()[4] == str(mountpoint) for line in mounts):
+                    command = pathlib.Path(f"/proc/{pid}/cmdline").read_bytes()
+                    command = command.replace(b"\0", b" ").decode(errors="replace").strip()
+                    found[namespace] = f"{pid} ({command})"
+        except OSError:
+            continue  # it ended meanwhile, or is not ours to look at
+    return list(found.values())
 
 
 def unmount(mountpoint, patience=10):

@@ -249,7 +249,8 @@ class RefusedFileNames(LoaderTest):
         self.assertEqual((self.loader.path / "readme.txt").read_bytes(), b"Tarvik client\r\n")
         self.assertEqual((self.loader.path / "setup.ini").read_bytes(), before)
         # The failed run starts the client, which may have left its record by now.
-        written = sorted(p.name for p in self.loader.path.iterdir() if p.name != "started.txt")
+        written = sorted(p.name for p in self.loader.path.iterdir()
+                         if not p.name.startswith("started.txt"))
         self.assertEqual(written, ["readme.txt", "setup", "setup.ini", "setup.log", "tarvik.exe"])
         # Nor beside the loader's folder, where a staged file of the too long name once went.
         self.assertEqual([p.name for p in self.loader.path.parent.iterdir()

@@ -92,9 +92,35 @@ int runCommand(const std::vector<std::string>& arguments, std::string* output) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-uint16_t freePort() {
-  const UniqueFd listener = loopbackListener(0, 1);
-  return portOf(listener.get());
+HeldPort reservedPort() {
+  UniqueFd held(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int no = 0;
+  const int yes = 1;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_any;
+  if (!held.valid() || setsockopt(held.get(), IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no) != 0 ||
+      setsockopt(held.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0 ||
+      bind(held.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    throw std::runtime_error(std::string("cannot hold a port: ") + std::strerror(errno));
+  }
+  socklen_t length = sizeof address;
+  getsockname(held.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  const uint16_t port = ntohs(address.sin6_port);
+  return {std::move(held), port};
+}
+
+HeldPort unreachablePort() {
+  UniqueFd bound(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!bound.valid() ||
+      bind(bound.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    throw std::runtime_error(std::string("cannot bind a port: ") + std::strerror(errno));
+  }
+  const uint16_t port = portOf(bound.get());
+  return {std::move(bound), port};
 }
 
 UniqueFd connectTo(uint16_t port, int receiveBuffer) {
@@ -192,12 +218,12 @@ TestAuthority::Issued TestAuthority::issue(const std::string& fileStem, const st
 
 TinyProxy::TinyProxy(const std::string& directory, const std::string& user,
                      const std::string& password) {
-  // tinyproxy takes no port 0; a port that was free a moment ago is the next best thing,
-  // and a clash shows up as a start-up failure below rather than a wrong result.
-  port_ = freePort();
+  // tinyproxy takes no port 0: one held for it for as long as it runs.
+  held_ = reservedPort();
+  const uint16_t port = held_.port;
   const std::string config = directory + "/tinyproxy.conf";
   std::ofstream out(config);
-  out << "Port " << port_ << "\n"
+  out << "Port " << port << "\n"
       << "Listen 127.0.0.1\n"
       << "Timeout 60\n"
       << "MaxClients 200\n"
@@ -208,8 +234,8 @@ TinyProxy::TinyProxy(const std::string& directory, const std::string& user,
   if (!user.empty()) out << "BasicAuth " << user << " " << password << "\n";
   out.close();
   process_.emplace(std::vector<std::string>{"tinyproxy", "-d", "-c", config});
-  if (!waitForListener(port_, std::chrono::seconds(10))) {
-    throw std::runtime_error("tinyproxy did not start on port " + std::to_string(port_));
+  if (!waitForListener(port, std::chrono::seconds(10))) {
+    throw std::runtime_error("tinyproxy did not start on port " + std::to_string(port));
   }
 }
 

@@ -29,8 +29,22 @@ using testing::TemporaryFolder;
 // unless `output` is given.
 int runCommand(const std::vector<std::string>& arguments, std::string* output = nullptr);
 
-// A port on 127.0.0.1 that nothing listened on a moment ago.
-uint16_t freePort();
+// A port kept from other programs for as long as `socket` lives: bound, never listening.
+struct HeldPort {
+  UniqueFd socket;
+  uint16_t port = 0;
+};
+
+// A port for a program that takes no port 0 (tinyproxy). A port that was merely free a
+// moment ago can be taken meanwhile: the machine's next outgoing connection may get it as its
+// own end. This one is bound on every address of both families with SO_REUSEADDR; no
+// connection is given a port bound so, and only a socket that asks to reuse the address, as
+// the program's listener does, may bind it as well.
+HeldPort reservedPort();
+
+// A port on 127.0.0.1 that refuses connections, since no other program can listen there
+// while it is held.
+HeldPort unreachablePort();
 
 // A connection to 127.0.0.1:port; not valid when nothing accepted it.
 // `receiveBuffer`, when not 0, is set before connecting, so that it also bounds the window
@@ -77,10 +91,10 @@ class TestAuthority {
 class TinyProxy {
  public:
   TinyProxy(const std::string& directory, const std::string& user, const std::string& password);
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return held_.port; }
 
  private:
-  uint16_t port_ = 0;
+  HeldPort held_;
   std::optional<ChildProcess> process_;
 };
 

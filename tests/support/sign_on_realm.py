@@ -45,6 +45,49 @@ def wait_for_port(port, process, what, timeout=30):
     raise RuntimeError(f"{what} did not listen on {port} within {timeout} s")
 
 
+def children(pid):
+    """The processes whose parent is `pid`."""
+    found = []
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            stat = pathlib.Path(f"/proc/{entry}/stat").read_text()
+        except OSError:
+            continue  # it ended meanwhile
+        if int(stat.rsplit(")", 1)[1].split()[1]) == pid:
+            found.append(int(entry))
+    return found
+
+
+def running(pid):
+    """Whether `pid` is still a live process (a zombie has ended)."""
+    try:
+        stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return False
+    return stat.rsplit(")", 1)[1].split()[0] != "Z"
+
+
+def command_line(pid):
+    try:
+        return pathlib.Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode()
+    except OSError:
+        return "?"
+
+
+def wait_for_end(pids, what, timeout=10):
+    """Waits until none of `pids` runs any more; fails naming those that still do after
+    `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        alive = [pid for pid in pids if running(pid)]
+        if not alive:
+            return
+        if time.monotonic() >= deadline:
+            raise RuntimeError(f"{what} still running after {timeout} s: "
+                               + "; ".join(f"{pid} ({command_line(pid)})" for pid in alive))
+        time.sleep(0.02)
+
+
 def stop(process):
     if process.poll() is None:
         process.terminate()
@@ -138,6 +181,7 @@ class Squid:
         self.access_log = self.folder / "access.log"
         self.authorization_log = self.folder / "authorization.log"
         self.forgotten = 0
+        self.marks = 0
         self.ntlm_log = self.folder / "ntlm.log"
         lines = [
             f"http_port 127.0.0.1:{PROXY_PORT}",
@@ -193,15 +237,55 @@ class Squid:
             self.close()
             raise
 
+    def client_connections(self):
+        """squid's ends of client connections it has not closed yet, as (local, remote, state)
+        of /proc/net/tcp: accepted or waiting to be, or ended by the client only."""
+        held = []
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            for line in pathlib.Path(table).read_text().splitlines()[1:]:
+                _, local, remote, state = line.split()[:4]
+                # ESTABLISHED, SYN_RECV, CLOSE_WAIT
+                if int(local.rsplit(":", 1)[1], 16) == PROXY_PORT and state in ("01", "03", "08"):
+                    held.append((local, remote, state))
+        return held
+
+    def _logged_lines(self, timeout=10):
+        """The access log's lines once squid has logged every request of the clients that have
+        gone. squid logs a request when it is done with it, which may be a moment after its
+        client had the reply and went: so first every client connection must be closed on
+        squid's side, and then a request of our own, refused for want of credentials, must be
+        logged, as squid does in order."""
+        deadline = time.monotonic() + timeout
+        while self.client_connections():
+            if time.monotonic() >= deadline:
+                raise RuntimeError(f"squid still holds client connections after {timeout} s: "
+                                   f"{self.client_connections()}")
+            time.sleep(0.02)
+        self.marks += 1
+        mark = f"http://logged-{self.marks}.invalid/"
+        with socket.create_connection(("127.0.0.1", PROXY_PORT), timeout=timeout) as probe:
+            probe.sendall(f"GET {mark} HTTP/1.0\r\n\r\n".encode())
+            answer = b""
+            while b"\r\n\r\n" not in answer:
+                chunk = probe.recv(4096)
+                if not chunk:
+                    break
+                answer += chunk
+        while True:
+            lines = self.access_log.read_text().splitlines() if self.access_log.exists() else []
+            if any(line.endswith(" " + mark) for line in lines):
+                return lines
+            if time.monotonic() >= deadline:
+                raise RuntimeError(f"squid did not log {mark} within {timeout} s")
+            time.sleep(0.02)
+
     def entries(self):
-        """What squid logged of each request since the last forget(), in order; the user is
-        "-" for none."""
-        if not self.access_log.exists():
-            return []
-        lines = self.access_log.read_text().splitlines()[self.forgotten:]
+        """What squid logged of each request of the clients that have gone, since the last
+        forget(), in order; the user is "-" for none."""
+        lines = self._logged_lines()[self.forgotten:]
         # squid escapes the backslash of DOMAIN\user.
         return [AccessEntry(*line.replace("\\\\", "\\").split(maxsplit=4)) for line in lines
-                if len(line.split()) == 5]
+                if len(line.split()) == 5 and not line.endswith(".invalid/")]
 
     def authorizations(self):
         """The Proxy-Authorization of every request logged, in order (none left out)."""
@@ -213,7 +297,7 @@ class Squid:
 
     def forget(self):
         """Later calls of entries() leave out what was logged so far."""
-        self.forgotten += len(self.entries())
+        self.forgotten = len(self._logged_lines())
 
     def cache_log(self):
         path = self.folder / "cache.log"
@@ -221,7 +305,10 @@ class Squid:
 
     def close(self):
         # squid takes seconds to shut down politely; a test peer need not. Its helpers end
-        # when their input closes with it.
+        # when their input closes with it, a moment later: until then one may still write its
+        # log into the folder, or hold what the next test's squid needs.
+        helpers = children(self.process.pid)
         self.process.kill()
         self.process.wait()
+        wait_for_end(helpers, "squid's helpers after squid was killed")
         shutil.rmtree(self.folder, ignore_errors=True)

@@ -37,7 +37,7 @@ class Pictures(wine_harness.WineLoaderTest):
         wine_harness.driver("click", wine_harness.MESSAGE_CAPTION, str(wine_harness.IDNO))
 
     def test_settings_dialog(self):
-        self.write_address(wine_harness.dead_address())
+        self.write_address(wine_harness.dead_address(self))
         process = self.start()
         self.addCleanup(process.wait, 60)
         snap(wine_harness.SETTINGS_CAPTION, OUTPUT / "settings-dialog.png")

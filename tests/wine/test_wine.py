@@ -100,7 +100,7 @@ class CancelDuringDownloads(WineLoaderTest):
 
 class SettingsDialog(WineLoaderTest):
     def test_fixing_a_wrong_address_in_the_dialog_installs_and_saves_it(self):
-        dead = dead_address()
+        dead = dead_address(self)
         self.write_address(dead)
         good = f"127.0.0.1:{self.server.port}"
 

@@ -12,7 +12,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import LoopbackServer, read_head, stop_process, wait_until
+from harness import LoopbackServer, read_head, reserved_port, stop_process, wait_until
 from wine_harness import (IDCANCEL, MESSAGE_CAPTION, PUBLISHED, SETTINGS_CAPTION,
                           IDC_ADDRESS, IDOK, WineLoaderTest, dead_address, driver,
                           run_wine_program)
@@ -38,11 +38,8 @@ class TinyProxy:
 
     def __init__(self, basic_auth=True):
         self.dir = pathlib.Path(tempfile.mkdtemp(prefix="wine-tinyproxy-"))
-        # tinyproxy takes no port 0: a port that was free a moment ago is the next best thing.
-        probe = socket.socket()
-        probe.bind(("127.0.0.1", 0))
-        self.port = probe.getsockname()[1]
-        probe.close()
+        # tinyproxy takes no port 0: one held for it until it is stopped.
+        self.held_port, self.port = reserved_port()
         config = self.dir / "tinyproxy.conf"
         lines = [f"Port {self.port}", "Listen 127.0.0.1", "Timeout 60", "MaxClients 200",
                  "Allow 127.0.0.1", "LogLevel Connect", "DisableViaHeader Yes"]
@@ -72,6 +69,7 @@ class TinyProxy:
 
     def close(self):
         stop_process(self.process)
+        self.held_port.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -156,7 +154,7 @@ class SystemProxyProposed(ProxyTest):
                                            "ProxyServer", "/f"], 120)
 
     def test_the_system_proxy_is_proposed_and_used_once_confirmed(self):
-        self.write_address(dead_address())
+        self.write_address(dead_address(self))
 
         process = self.start()
         code, texts = driver("wait", SETTINGS_CAPTION, "60000")

@@ -29,7 +29,11 @@ def stop_wineserver():
     wineserver, in the network namespace it was started in: this module's programs need one
     started in its private namespace, and the next module must not inherit that one."""
     subprocess.run(["wineserver", "--kill"], check=False, stderr=subprocess.DEVNULL)
-    subprocess.run(["wineserver", "--wait"], check=False, stderr=subprocess.DEVNULL)
+    try:
+        subprocess.run(["wineserver", "--wait"], check=False, stderr=subprocess.DEVNULL,
+                       timeout=60)
+    except subprocess.TimeoutExpired:
+        raise RuntimeError("the wineserver still runs 60 s after it was told to end") from None
 
 
 def setUpModule():

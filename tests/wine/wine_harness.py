@@ -4,12 +4,11 @@ and reads like a person."""
 import os
 import pathlib
 import shutil
-import socket
 import subprocess
 import tempfile
 import unittest
 
-from harness import FrontServer, Published, wait_until
+from harness import FrontServer, Published, unreachable_port, wait_until
 
 WIN_BUILD = pathlib.Path(os.environ["LOADER_WIN_BUILD_DIR"])
 WINE = os.environ.get("LOADER_WINE", "wine")
@@ -54,12 +53,11 @@ def start_wine_program(test, program, *args, env=None):
     return process
 
 
-def dead_address():
-    """An address on 127.0.0.1 where nothing listens: a port that was free a moment ago."""
-    closed = socket.socket()
-    closed.bind(("127.0.0.1", 0))
-    port = closed.getsockname()[1]
-    closed.close()
+def dead_address(test):
+    """An address on 127.0.0.1 where nothing listens until `test` has ended: its port stays
+    bound, never listening, so no other program can take it meanwhile."""
+    bound, port = unreachable_port()
+    test.addCleanup(bound.close)
     return f"127.0.0.1:{port}"
 
 
