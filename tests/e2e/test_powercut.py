@@ -429,6 +429,32 @@ class PowerCut(unittest.TestCase):
             self.assertEqual(len([l for l in lines if l.startswith("File: ")]), len(new), lines)
         return replaced, ini
 
+    def check_grouped_commits(self, case, folder, trace, where, seen):
+        """The renames of a run are made durable in groups, by a sync of the folder that
+        starts after them: a cut that keeps nothing unsynced leaves a file renamed before the
+        last folder sync new, and one renamed after it (its group's sync not yet begun or not
+        yet through) old."""
+        new = case.new_files()
+        pending = set()
+        for line in trace:
+            _, kind, path = line.split(" ", 2)
+            if kind == "rename":
+                target = path.rsplit(" /", 1)[-1]
+                if target in new:
+                    pending.add(target)
+            elif kind == "fsyncdir":
+                seen["renames one folder sync covered, at most"] = max(
+                    seen["renames one folder sync covered, at most"], len(pending))
+                for name in pending:
+                    self.assertTrue((folder / name).read_bytes() == new[name],
+                                    f"{where}: {name} renamed before a folder sync, not new")
+                pending = set()
+        for name in pending:
+            seen["cut between a rename and its folder sync"] += 1
+            path = folder / name
+            self.assertTrue(not path.exists() or path.read_bytes() == case.old.get(name),
+                            f"{where}: {name} new without a folder sync after its rename")
+
     def rerun(self, case, folder, where):
         """The next start on the surviving folder: it must finish the update."""
         transcript, _ = LoaderDir(path=folder).run_with_terminal(case.answers(), args=["-u"])
@@ -466,19 +492,25 @@ class PowerCut(unittest.TestCase):
 
         # The cut after the n-th change, for every n of each phase; the changes not yet synced
         # are lost, or kept in part, the part chosen anew for each n.
-        seen = {"old ini": 0, "new ini": 0, "files replaced": 0, "unsynced kept": 0}
+        seen = {"old ini": 0, "new ini": 0, "files replaced": 0, "unsynced kept": 0,
+                "cut between a rename and its folder sync": 0,
+                "renames one folder sync covered, at most": 0}
         cuts = [(False, n) for n in range(settings_changes + 1) if case.cut_settings_phase]
         cuts += [(True, n) for n in range(download_changes)]
         for settings_written, n in cuts:
             keep = "none" if n % 2 == 0 else f"random:{n}"
             phase = "download" if settings_written else "settings"
             where = f"{name}, cut after change {n} of the {phase} phase, keeping {keep}"
-            folder, (_, _, kept), _ = self.update(case, settings_written, n, keep)
+            folder, (_, _, kept), trace = self.update(case, settings_written, n, keep)
             replaced, ini = self.check_folder(case, folder, where, settings_written)
+            if keep == "none":
+                self.check_grouped_commits(case, folder, trace, where, seen)
             seen[f"{ini} ini"] += 1
             seen["files replaced"] += replaced
             seen["unsynced kept"] += kept
             self.rerun(case, folder, where)
+        # Renames are committed in groups, so some cuts fall inside a group's commit.
+        self.assertGreater(seen["cut between a rename and its folder sync"], 0, seen)
         settings_cuts = settings_changes if case.cut_settings_phase else "not cut"
         print(f"\n{name}: {len(cuts)} power cuts, after each change of the settings phase "
               f"({settings_cuts}) and of the download phase ({download_changes}), each "
