@@ -64,7 +64,18 @@ bool lockNoWait(int fd, int operation) {
   return errno == EWOULDBLOCK ? fail(sharingViolationCode) : failWithErrno();
 }
 
+// Creating and renaming a name holds its folder's lock, on which the kernel's waiters spin
+// while the holder runs: two thousand downloads finishing at once would spend most of their
+// processor time spinning there. They take turns here instead, where waiting sleeps; the
+// kernel would have let only one through at a time anyway.
+std::mutex& folderEntryTurn() {
+  static std::mutex turn;
+  return turn;
+}
+
 UniqueFd openFile(const Bytes& path, int flags, mode_t mode = 0) {
+  std::unique_lock<std::mutex> turn(folderEntryTurn(), std::defer_lock);
+  if ((flags & O_CREAT) != 0) turn.lock();
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, mode);
@@ -297,7 +308,10 @@ bool StagedFile::replaceTarget() {
   if (ftruncate(fd, static_cast<off_t>(written_)) != 0) return failWithErrno();
   if (fsync(fd) != 0) return failWithErrno();
 
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return failWithErrno();
+  {
+    const std::lock_guard<std::mutex> turn(folderEntryTurn());
+    if (::rename(temporary.c_str(), target.c_str()) != 0) return failWithErrno();
+  }
   // The file lives under the target's name now: closing must not remove it.
   path_.clear();
   UniqueFd closing(static_cast<int>(std::exchange(handle_, -1)));
