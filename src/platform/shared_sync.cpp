@@ -12,7 +12,7 @@ int32_t SharedSync::await() {
   ++waiting_;
   while (finished_ < wanted) {
     if (running_) {
-      ended_.wait(lock);
+      ended_[wanted % 2].wait(lock);
       continue;
     }
     // Nobody syncs: this thread runs the sync it waits for, for everyone waiting with it.
@@ -28,14 +28,16 @@ int32_t SharedSync::await() {
       finished_ = number;
       failures_[number] = -1;
       --waiting_;
-      ended_.notify_all();
+      ended_[0].notify_all();
+      ended_[1].notify_all();
       throw;
     }
     lock.lock();
     running_ = false;
     finished_ = number;
     if (result != 0) failures_[number] = result;
-    ended_.notify_all();
+    ended_[number % 2].notify_all();
+    ended_[(number + 1) % 2].notify_one();
   }
   --waiting_;
   const auto failure = failures_.find(wanted);

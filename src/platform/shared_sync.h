@@ -30,7 +30,9 @@ class SharedSync {
  private:
   std::function<int32_t()> sync_;
   std::mutex mutex_;
-  std::condition_variable ended_;
+  // Waiters of an odd and of an even sync apart: the end of a sync wakes its own waiters and
+  // one waiter of the next, which runs it, not every thread that waits for the next one.
+  std::condition_variable ended_[2];
   uint64_t started_ = 0;
   uint64_t finished_ = 0;
   bool running_ = false;
