@@ -7,6 +7,7 @@
 # turns, so that all meet the same load. Prints the median wall time, user and system CPU
 # time and the peak resident memory (ru_maxrss) of each client. Asserts nothing.
 # Usage: bash bench/run_many_files_bench.sh [BUILD_DIR] [ROUNDS] [LABEL=SETUP ...]
+# (BENCH_SETS="small" or "large" runs one of the two sets only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/published_files.sh
@@ -21,7 +22,7 @@ work=$(mktemp -d -p "${BENCH_WORK_DIR:-/var/tmp}")
 server_pid=
 trap 'stop_update_server; rm -rf "$work"' EXIT
 
-for set in small large; do
+for set in ${BENCH_SETS:-small large}; do
   stop_update_server
   rm -rf "$work/root"
   if [[ $set == small ]]; then
@@ -83,7 +84,10 @@ for _ in range(rounds):
         got = sum(os.path.getsize(f"{work}/out/{n}") for n in names if os.path.exists(f"{work}/out/{n}"))
         # curl keeps each reply body whole: the file plus 36 bytes of framing.
         if got not in (expected, expected + 36 * len(names)):
-            sys.exit(f"{name} wrote {got} bytes instead of {expected}")
+            log = f"{work}/out/setup.log"
+            said = [line for line in open(log, errors="replace").read().splitlines()
+                    if not line.startswith("File:")] if os.path.exists(log) else []
+            sys.exit(f"{name} wrote {got} bytes instead of {expected}; its log: {said}")
 shutil.rmtree(f"{work}/out", ignore_errors=True)
 
 print(f"{'client':32} {'wall s':>7} {'user s':>7} {'sys s':>7} {'peak RSS MiB':>13}")
