@@ -22,3 +22,21 @@ def run(command, cwd=None, quiet=(1,)):
     if status != 0:
         sys.exit(f"{command[0]} failed with status {status}")
     return elapsed, usage.ru_maxrss / 1024
+
+
+def run_with_usage(command, cwd=None, quiet=(1,)):
+    """Like run(), with the child's processor time: (wall s, user s, system s, peak MiB)."""
+    pid = os.fork()
+    if pid == 0:
+        if cwd:
+            os.chdir(cwd)
+        devnull = os.open(os.devnull, os.O_RDWR)
+        for fd in quiet:
+            os.dup2(devnull, fd)
+        os.execvp(command[0], command)
+    start = time.monotonic()
+    _, status, usage = os.wait4(pid, 0)
+    elapsed = time.monotonic() - start
+    if status != 0:
+        sys.exit(f"{command[0]} failed with status {status}")
+    return elapsed, usage.ru_utime, usage.ru_stime, usage.ru_maxrss / 1024

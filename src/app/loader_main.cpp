@@ -21,8 +21,9 @@ bool runLoader(const CommandLine& commandLine, LoaderState& state, UpdateRun& ru
     parseCommandLine(commandLine.text, state);
     state.loadSettings();
     // A loader killed while writing a file leaves its temporary copy behind; the file itself
-    // was never touched.
-    platform::removeStaleTemporaryFiles(loaderDirectory());
+    // was never touched. The one listing also tells the downloads which kept partials exist.
+    run.leftovers = platform::findLeftovers(loaderDirectory());
+    platform::removeStaleTemporaryFiles(run.leftovers);
 
     const int32_t quitCode = frontEnd.runProgress(
         [&state, &run](UpdateRunView& view) { updateWorker(view, state, run); }, run,

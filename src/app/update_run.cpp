@@ -112,7 +112,7 @@ void updateWorker(UpdateRunView& view, LoaderState& state, UpdateRun& run) {
     if (fetchFileList(view, state, stopRequested, &listAddress)) {
       count = evaluateManifest(state.fileList, state.excludeIniFiles.load());
       // Only a list that arrived says which kept downloads are still wanted.
-      removeUnwantedPartials(state.fileList);
+      removeUnwantedPartials(state.fileList, run.leftovers);
     }
     if (count > 0) {
       run.pendingDownloads.exchange(count);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "platform/shared_sync.h"
 
 namespace loader::platform {
 
@@ -111,6 +112,26 @@ class StagedFile {
 // killed mid-write. Files that a running writer still holds are left alone.
 void removeStaleTemporaryFiles(TextView directory);
 
+// What earlier runs left in a folder, from one listing of it: the staged files of killed
+// writers, and the kept partial downloads with their records. A run lists its folder once at
+// the start and touches only what the listing showed, so a crowd of downloads of new files
+// does not queue on the folder's lock to remove names that are not there.
+struct FolderLeftovers {
+  // Full paths.
+  std::vector<Text> stagedFiles;
+  // The targets' names (last components) with a kept content file, and with a record.
+  std::vector<Text> partialContents;
+  std::vector<Text> partialRecords;
+
+  bool hasPartialContent(TextView targetName) const;
+  bool hasPartialRecord(TextView targetName) const;
+  // The targets with a content file or a record, each once.
+  std::vector<Text> partialTargetNames() const;
+};
+FolderLeftovers findLeftovers(TextView directory);
+// Removes the staged files of `leftovers` that no running writer holds.
+void removeStaleTemporaryFiles(const FolderLeftovers& leftovers);
+
 // Where a download kept for a later run lies beside its target: the content received so far
 // (Linux ".<name>.tarvik-partial", Windows "~tarvik-<name>.partial") and the record of
 // what it holds (the same name with "-record" appended). None of them is ever a name the
@@ -180,15 +201,24 @@ class AppendOnlyFile {
   // False when the file cannot be opened or another holder has it.
   bool open(TextView path);
   bool isOpen() const;
-  // Writes `bytes` at the end of the file in one system call, so lines written by several
-  // threads at once never mix, and has them on the disk before the next append begins: a
-  // disk may keep a later write of a file and lose an earlier one, so only one append at a
-  // time may be unsynced for a power cut to cost the file nothing but its end.
+  // Appends `bytes` whole and returns once they are on the disk, so lines of several threads
+  // never mix. The syncs are shared: bytes appended while a sync runs are written, in the
+  // order they came, in one system call by the thread that runs the next sync, and that one
+  // sync makes them all durable. A disk may keep a later write of a file and lose an earlier
+  // one, so only one write at a time is ever unsynced, and a power cut costs the file nothing
+  // but its end. After a failed write or sync every later append fails too: what follows a
+  // lost line must not look like the rest of the file.
   bool append(BytesView bytes);
 
  private:
+  // Writes and syncs what is pending; 0 or the system's error code.
+  int32_t writePending();
+
   intptr_t handle_ = -1;
   std::mutex appending_;
+  Bytes pending_;
+  int32_t failure_ = 0;
+  SharedSync durable_{[this] { return writePending(); }};
 };
 
 }  // namespace loader::platform

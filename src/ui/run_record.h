@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "base/text.h"
+#include "platform/files.h"
 #include "ui/progress_reporter.h"
 
 namespace loader {
@@ -30,6 +31,10 @@ struct UpdateRun {
   // An exception (exhausted resources) ended the update run or one of its downloads: the run
   // counts as failed whatever else it achieved.
   std::atomic<bool> failed{false};
+  // What earlier runs left in the loader's folder, listed once before the update starts and
+  // unchanged while downloads run: a download touches only the kept partial and record of
+  // its target that this listing showed, or that it wrote itself.
+  platform::FolderLeftovers leftovers;
 };
 
 }  // namespace loader

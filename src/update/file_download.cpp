@@ -46,8 +46,15 @@ Bytes validatorOf(const ConnectionRecord& record) {
 // only bytes that are durable in the file and belong to the reply it names.
 class DownloadReply final : public StreamedBody, private ContentTarget {
  public:
-  DownloadReply(Text targetPath, const ManifestNode& node, ProgressReporter& progress)
-      : targetPath_(std::move(targetPath)), node_(node), progress_(progress) {}
+  // `partialListed` and `recordListed`: the run's listing of the folder showed a kept
+  // content file or record of this target. Names it did not show are never read or removed.
+  DownloadReply(Text targetPath, const ManifestNode& node, ProgressReporter& progress,
+                bool partialListed, bool recordListed)
+      : targetPath_(std::move(targetPath)),
+        node_(node),
+        progress_(progress),
+        partialListed_(partialListed),
+        recordMayExist_(recordListed) {}
   ~DownloadReply() override {
     // A failure that was not settled keeps nothing: the record goes before its content.
     if (!settled_) dropPartial();
@@ -58,18 +65,20 @@ class DownloadReply final : public StreamedBody, private ContentTarget {
   // Takes the partial an earlier run kept, when it still fits the list entry; the content
   // bytes it holds (0 for none).
   uint64_t takeUpPartial(int64_t now) {
-    std::optional<PartialRecord> record = usablePartialRecord(targetPath_, node_, now);
+    if (!partialListed_ && !recordMayExist_) return 0;
+    std::optional<PartialRecord> record =
+        recordMayExist_ ? usablePartialRecord(targetPath_, node_, now) : std::nullopt;
     const uint64_t contentLength =
         record ? uint64_t{record->body.bodyLength} - record->body.contentStart - 8 : 0;
     if (!record) {
-      platform::removePartial(targetPath_);
+      if (platform::removePartial(targetPath_)) recordMayExist_ = false;
       return 0;
     }
     if (!file_.reopenPartial(targetPath_, record->body.contentTaken, contentLength)) {
       // Another loader writing it keeps it; anything else that does not fit goes.
       if (!platform::isSharingViolation(platform::lastFileError())) {
         file_.discard();
-        platform::removePartial(targetPath_);
+        if (platform::removePartial(targetPath_)) recordMayExist_ = false;
       }
       return 0;
     }
@@ -79,7 +88,7 @@ class DownloadReply final : public StreamedBody, private ContentTarget {
         BytesView(reinterpret_cast<const char*>(record->body.firstBytes), first->size()) !=
             *first) {
       file_.discard();
-      platform::removePartial(targetPath_);
+      if (platform::removePartial(targetPath_)) recordMayExist_ = false;
       return 0;
     }
     resumeFrom_ = std::move(*record);
@@ -112,6 +121,7 @@ class DownloadReply final : public StreamedBody, private ContentTarget {
       // The whole reply: the server does no ranges, or the file changed. The old record
       // goes for good before its content is overwritten.
       if (!platform::removeFileDurably(platform::partialRecordPath(targetPath_))) return false;
+      recordMayExist_ = false;
       resuming_ = false;
       unshowKept();
     }
@@ -158,7 +168,10 @@ class DownloadReply final : public StreamedBody, private ContentTarget {
   // After the file replaced its target (or was refused for good): the record goes.
   void dropPartial() {
     settled_ = true;
-    if (kept_) platform::removeFileDurably(platform::partialRecordPath(targetPath_));
+    if (kept_ && recordMayExist_ &&
+        platform::removeFileDurably(platform::partialRecordPath(targetPath_))) {
+      recordMayExist_ = false;
+    }
     file_.discard();
   }
 
@@ -226,7 +239,9 @@ class DownloadReply final : public StreamedBody, private ContentTarget {
     record.time = node_.attribute("Time");
     record.version = node_.attribute("Version");
     record.savedAt = platform::secondsSinceEpoch();
-    return record.body.consistent() && savePartialRecord(targetPath_, record);
+    if (!record.body.consistent()) return false;
+    recordMayExist_ = true;
+    return savePartialRecord(targetPath_, record);
   }
 
   Text targetPath_;
@@ -250,6 +265,9 @@ class DownloadReply final : public StreamedBody, private ContentTarget {
   bool refused_ = false;
   bool settled_ = false;
   uint64_t nextCheckpoint_ = checkpointBytes;
+  const bool partialListed_;
+  // The record may be there: the listing showed it, or this download wrote one.
+  bool recordMayExist_;
 };
 
 // Advances the progress by what an earlier run already brought.
@@ -302,7 +320,9 @@ void downloadFileThread(const ManifestNode& node, const ServerRoute& route,
   RawXmlDocument reply;
   Text error;
   const Text targetPath = pathBesideLoader(fileName);
-  DownloadReply download(targetPath, node, run.progressReporter);
+  DownloadReply download(targetPath, node, run.progressReporter,
+                         run.leftovers.hasPartialContent(shownName),
+                         run.leftovers.hasPartialRecord(shownName));
   const uint64_t kept = download.takeUpPartial(platform::secondsSinceEpoch());
   if (kept > 0) reportKept(run.progressReporter, kept);
   if (!fetchFromServer(route, reply, downloadPath(route, fileName), error, &run.progressReporter,

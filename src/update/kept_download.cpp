@@ -52,8 +52,9 @@ bool savePartialRecord(TextView targetPath, const PartialRecord& record) {
                                   static_cast<int64_t>(bytes.size()));
 }
 
-void removeUnwantedPartials(const RawXmlDocument& fileList) {
-  for (const Text& name : platform::partialTargetNames(loaderDirectory())) {
+void removeUnwantedPartials(const RawXmlDocument& fileList,
+                            const platform::FolderLeftovers& leftovers) {
+  for (const Text& name : leftovers.partialTargetNames()) {
     bool wanted = false;
     for (const ManifestNode& node : fileList.nodes()) {
       wanted = wanted || (node.needsDownload && lastComponent(node.attribute("FileName")) == name);

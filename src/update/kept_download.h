@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/text.h"
+#include "platform/files.h"
 #include "update/manifest_document.h"
 #include "update/partial_record.h"
 
@@ -24,10 +25,11 @@ std::optional<PartialRecord> usablePartialRecord(TextView targetPath, const Mani
 // when it returns true: the content it claims must be durable before.
 bool savePartialRecord(TextView targetPath, const PartialRecord& record);
 
-// Removes every partial in the loader's folder that no entry of `fileList` marked for
-// download can continue (an entry that changed is judged by its download), and then the key
-// of the records when none is left. Partials that another loader is writing stay.
-void removeUnwantedPartials(const RawXmlDocument& fileList);
+// Removes every partial of `leftovers` (the loader's folder as listed at the start) that no
+// entry of `fileList` marked for download can continue (an entry that changed is judged by
+// its download). Partials that another loader is writing stay.
+void removeUnwantedPartials(const RawXmlDocument& fileList,
+                            const platform::FolderLeftovers& leftovers);
 
 // Removes the folder's key of the records once no partial is left beside the loader, so that
 // a folder whose downloads all ended holds only the client's files.

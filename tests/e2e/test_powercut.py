@@ -525,6 +525,32 @@ class PowerCut(unittest.TestCase):
                              len(new) - len(unfinished), lines)
         return replaced, ini
 
+    def check_grouped_commits(self, case, folder, trace, where, seen):
+        """The renames of a run are made durable in groups, by a sync of the folder that
+        starts after them: a cut that keeps nothing unsynced leaves a file renamed before the
+        last folder sync new, and one renamed after it (its group's sync not yet begun or not
+        yet through) old."""
+        new = case.new_files()
+        pending = set()
+        for line in trace:
+            _, kind, path = line.split(" ", 2)
+            if kind == "rename":
+                target = path.rsplit(" /", 1)[-1]
+                if target in new:
+                    pending.add(target)
+            elif kind == "fsyncdir":
+                seen["renames one folder sync covered, at most"] = max(
+                    seen["renames one folder sync covered, at most"], len(pending))
+                for name in pending:
+                    self.assertTrue((folder / name).read_bytes() == new[name],
+                                    f"{where}: {name} renamed before a folder sync, not new")
+                pending = set()
+        for name in pending:
+            seen["cut between a rename and its folder sync"] += 1
+            path = folder / name
+            self.assertTrue(not path.exists() or path.read_bytes() == case.old.get(name),
+                            f"{where}: {name} new without a folder sync after its rename")
+
     def rerun(self, case, folder, where):
         """The next start on the surviving folder: it must finish the update."""
         case.link_breaks(False)
@@ -534,6 +560,7 @@ class PowerCut(unittest.TestCase):
 
     def test_every_file_survives_a_power_cut_after_any_change(self):
         shutil.copy(SETUP, self.work / "setup")
+        inside_groups = 0
         for case_class in self.CASES:
             published = Published({})
             self.addCleanup(published.close)
@@ -545,7 +572,10 @@ class PowerCut(unittest.TestCase):
             if hasattr(case, "keep_partial"):
                 case.keep_partial(self.work)
             with self.subTest(case=case_class.__name__):
-                self.cut_everywhere(case)
+                inside_groups += self.cut_everywhere(case)
+        # Renames are committed in groups, so some cuts must fall inside a group's commit (the
+        # case whose link breaks cuts only the end of its run, where no rename may be left).
+        self.assertGreater(inside_groups, 0)
 
     def cut_everywhere(self, case):
         name = type(case).__name__
@@ -566,15 +596,19 @@ class PowerCut(unittest.TestCase):
 
         # The cut after the n-th change, for every n of each phase (or those the case names);
         # the changes not yet synced are lost, or kept in part.
-        seen = {"old ini": 0, "new ini": 0, "files replaced": 0, "unsynced kept": 0}
+        seen = {"old ini": 0, "new ini": 0, "files replaced": 0, "unsynced kept": 0,
+                "cut between a rename and its folder sync": 0,
+                "renames one folder sync covered, at most": 0}
         cuts = [(False, n, alternating_keep(n)) for n in range(settings_changes + 1)
                 if case.cut_settings_phase]
         cuts += [(True, n, keep) for n, keep in case.download_cuts(trace, download_changes)]
         for settings_written, n, keep in cuts:
             phase = "download" if settings_written else "settings"
             where = f"{name}, cut after change {n} of the {phase} phase, keeping {keep}"
-            folder, (_, _, kept), _ = self.update(case, settings_written, n, keep)
+            folder, (_, _, kept), trace = self.update(case, settings_written, n, keep)
             replaced, ini = self.check_folder(case, folder, where, settings_written)
+            if keep == "none":
+                self.check_grouped_commits(case, folder, trace, where, seen)
             seen[f"{ini} ini"] += 1
             seen["files replaced"] += replaced
             seen["unsynced kept"] += kept
@@ -583,7 +617,9 @@ class PowerCut(unittest.TestCase):
         download_cuts = len(cuts) - (settings_changes + 1 if case.cut_settings_phase else 0)
         print(f"\n{name}: {len(cuts)} power cuts, after each change of the settings phase "
               f"({settings_cuts}) and {download_cuts} in the download phase of "
-              f"{download_changes} changes, each with a rerun, in {time.monotonic() - started:.0f} s; {seen}", flush=True)
+              f"{download_changes} changes, each with a rerun, in "
+              f"{time.monotonic() - started:.0f} s; {seen}", flush=True)
+        return seen["cut between a rename and its folder sync"]
 
 
 def settings_phase_length(trace):

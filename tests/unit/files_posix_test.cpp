@@ -516,6 +516,38 @@ TEST(RemoveStaleTemporaryFiles, RemovesOnlyUnheldTemporaryFiles) {
   EXPECT_EQ(dir.names(), expected);
 }
 
+// One listing at the start of a run: it sorts what earlier runs left, and the clean-up
+// touches only what it showed, never a staged file that appeared after it.
+TEST(FolderLeftovers, OneListingFindsStagedFilesPartialsAndRecordsAndOnlyThoseAreRemoved) {
+  TemporaryFolder dir;
+  for (const char* name : {".old.dll.tarvik-tmp-Ab3x9Z", ".a.pkg.tarvik-partial",
+                           ".a.pkg.tarvik-partial-record", ".b.bin.tarvik-partial-record",
+                           ".c.txt.tarvik-partial", "a.pkg", ".tarvik-partial", "x.tarvik-partial",
+                           ".d.tarvik-partial-recordx"}) {
+    ASSERT_TRUE(writeFile(dir.file(name), name));
+  }
+  const platform::FolderLeftovers found = platform::findLeftovers(fromUtf8(dir.path()));
+  EXPECT_EQ(found.stagedFiles, std::vector<Text>{dir.text(".old.dll.tarvik-tmp-Ab3x9Z")});
+  std::vector<Text> contents = found.partialContents;
+  std::vector<Text> records = found.partialRecords;
+  std::vector<Text> targets = found.partialTargetNames();
+  std::sort(contents.begin(), contents.end());
+  std::sort(records.begin(), records.end());
+  std::sort(targets.begin(), targets.end());
+  EXPECT_EQ(contents, (std::vector<Text>{u"a.pkg", u"c.txt"}));
+  EXPECT_EQ(records, (std::vector<Text>{u"a.pkg", u"b.bin"}));
+  EXPECT_EQ(targets, (std::vector<Text>{u"a.pkg", u"b.bin", u"c.txt"}));
+  EXPECT_TRUE(found.hasPartialContent(u"c.txt"));
+  EXPECT_FALSE(found.hasPartialRecord(u"c.txt"));
+  EXPECT_FALSE(found.hasPartialContent(u"b.bin"));
+
+  // Killed after the listing: its staged file is left for the next run's listing.
+  ASSERT_TRUE(writeFile(dir.file(".new.dll.tarvik-tmp-Qw12er"), "later"));
+  platform::removeStaleTemporaryFiles(found);
+  EXPECT_FALSE(std::filesystem::exists(dir.file(".old.dll.tarvik-tmp-Ab3x9Z")));
+  EXPECT_TRUE(std::filesystem::exists(dir.file(".new.dll.tarvik-tmp-Qw12er")));
+}
+
 TEST(FileBasics, ReadExistRemoveAndTheirErrors) {
   TemporaryFolder dir;
   const Text path = dir.text("settings.ini");

@@ -161,6 +161,8 @@ TEST(LogFile, ConcurrentLinesArriveWhole) {
     }
   }
   std::set<std::string> seen;
+  // Each thread's lines come in the order it wrote them, also when written in one batch.
+  std::vector<int> nextOfThread(threadCount, 0);
   const std::string content = readFile(dir.file("setup.log"));
   size_t start = 0;
   while (start < content.size()) {
@@ -168,6 +170,14 @@ TEST(LogFile, ConcurrentLinesArriveWhole) {
     ASSERT_NE(end, std::string::npos) << "unterminated tail";
     const std::string line = content.substr(start, end - start);
     EXPECT_EQ(expected.count(line), 1u) << "mixed line: " << line;
+    std::istringstream fields(line.substr(6));
+    int thread = -1;
+    int number = -1;
+    fields >> thread >> number;
+    if (thread >= 0 && thread < threadCount) {
+      EXPECT_EQ(number, nextOfThread[static_cast<size_t>(thread)]) << "out of order: " << line;
+      nextOfThread[static_cast<size_t>(thread)] = number + 1;
+    }
     seen.insert(line);
     start = end + 2;
   }

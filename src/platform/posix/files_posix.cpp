@@ -17,6 +17,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/folder_commit.h"
 #include "platform/posix/unique_fd.h"
 
 namespace loader::platform {
@@ -66,7 +67,18 @@ bool lockNoWait(int fd, int operation) {
   return errno == EWOULDBLOCK ? fail(sharingViolationCode) : failWithErrno();
 }
 
+// Creating and renaming a name holds its folder's lock, on which the kernel's waiters spin
+// while the holder runs: two thousand downloads finishing at once would spend most of their
+// processor time spinning there. They take turns here instead, where waiting sleeps; the
+// kernel would have let only one through at a time anyway.
+std::mutex& folderEntryTurn() {
+  static std::mutex turn;
+  return turn;
+}
+
 UniqueFd openFile(const Bytes& path, int flags, mode_t mode = 0) {
+  std::unique_lock<std::mutex> turn(folderEntryTurn(), std::defer_lock);
+  if ((flags & O_CREAT) != 0) turn.lock();
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, mode);
@@ -124,14 +136,6 @@ Bytes partialContentNative(const Bytes& target) {
   Bytes baseName;
   splitPath(target, directory, baseName);
   return directory + "/." + baseName + Bytes(partialMarker);
-}
-
-bool syncDirectoryOf(const Bytes& path) {
-  Bytes directory;
-  Bytes baseName;
-  splitPath(path, directory, baseName);
-  const UniqueFd directoryFd = openFile(directory, O_RDONLY | O_DIRECTORY);
-  return directoryFd && fsync(directoryFd.get()) == 0;
 }
 
 // Creates a new temporary file for `baseName` in `directory`; its path goes to `path`.
@@ -320,18 +324,18 @@ bool StagedFile::replaceTarget() {
   if (ftruncate(fd, static_cast<off_t>(written_)) != 0) return failWithErrno();
   if (fsync(fd) != 0) return failWithErrno();
 
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return failWithErrno();
+  {
+    const std::lock_guard<std::mutex> turn(folderEntryTurn());
+    if (::rename(temporary.c_str(), target.c_str()) != 0) return failWithErrno();
+  }
   // The file lives under the target's name now: closing must not remove it.
   path_.clear();
   UniqueFd closing(static_cast<int>(std::exchange(handle_, -1)));
 
   // The rename is the point of no return: the new content is in place, so a directory that
-  // cannot be synced (some file systems refuse) does not turn the write into a failure.
-  Bytes directory;
-  Bytes baseName;
-  splitPath(target, directory, baseName);
-  const UniqueFd directoryFd = openFile(directory, O_RDONLY | O_DIRECTORY);
-  if (directoryFd) fsync(directoryFd.get());
+  // cannot be synced (some file systems refuse) does not turn the write into a failure. The
+  // rename counts as installed only once a folder sync that began after it has ended.
+  commitFolderOf(targetPath_);
   return true;
 }
 
@@ -471,7 +475,7 @@ bool removePartial(TextView targetPath) {
   // The record goes first, and for good: content without a record is never used, while a
   // record left over content that changed would claim bytes it does not describe.
   if (::unlink(record.c_str()) == 0) {
-    syncDirectoryOf(record);
+    commitFolderOf(fromUtf8(record));
   } else if (errno != ENOENT) {
     return failWithErrno();
   }
@@ -488,21 +492,45 @@ bool writeWholeFile(TextView path, const uint8_t* bytes, int64_t length) {
 }
 
 void removeStaleTemporaryFiles(TextView directory) {
+  removeStaleTemporaryFiles(findLeftovers(directory));
+}
+
+FolderLeftovers findLeftovers(TextView directory) {
+  FolderLeftovers found;
   Bytes nativeDirectory;
-  if (!toNativePath(directory, nativeDirectory)) return;
+  if (!toNativePath(directory, nativeDirectory)) return found;
   const std::unique_ptr<DIR, int (*)(DIR*)> listing(opendir(nativeDirectory.c_str()), closedir);
-  if (!listing) return;
-  const int directoryFd = dirfd(listing.get());
+  if (!listing) return found;
   while (const dirent* entry = readdir(listing.get())) {
-    if (!isTemporaryName(entry->d_name)) continue;
-    const UniqueFd file(
-        openat(directoryFd, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    std::string_view name = entry->d_name;
+    if (isTemporaryName(name)) {
+      found.stagedFiles.push_back(fromUtf8(nativeDirectory + "/" + Bytes(name)));
+      continue;
+    }
+    const bool record = name.size() > recordSuffix.size() &&
+                        name.substr(name.size() - recordSuffix.size()) == recordSuffix;
+    if (record) name.remove_suffix(recordSuffix.size());
+    if (name.size() <= 1 + partialMarker.size() || name[0] != '.' ||
+        name.substr(name.size() - partialMarker.size()) != partialMarker) {
+      continue;
+    }
+    Text target = fromUtf8(name.substr(1, name.size() - 1 - partialMarker.size()));
+    (record ? found.partialRecords : found.partialContents).push_back(std::move(target));
+  }
+  return found;
+}
+
+void removeStaleTemporaryFiles(const FolderLeftovers& leftovers) {
+  for (const Text& path : leftovers.stagedFiles) {
+    Bytes nativePath;
+    if (!toNativePath(path, nativePath)) continue;
+    const UniqueFd file = openFile(nativePath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (!file) continue;
     struct stat status {};
     if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
     // A writer holds its temporary file locked until it has renamed it.
     if (flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    unlinkat(directoryFd, entry->d_name, 0);
+    ::unlink(nativePath.c_str());
   }
 }
 
@@ -614,7 +642,8 @@ bool removeFileDurably(TextView path) {
   Bytes nativePath;
   if (!toNativePath(path, nativePath)) return fail(ENOENT);
   if (::unlink(nativePath.c_str()) != 0) return errno == ENOENT || failWithErrno();
-  return syncDirectoryOf(nativePath) || failWithErrno();
+  const int32_t error = commitFolderOf(path);
+  return error == 0 || fail(error);
 }
 
 // --- SharedReadFile
@@ -712,12 +741,41 @@ bool AppendOnlyFile::isOpen() const { return handle_ >= 0; }
 bool AppendOnlyFile::append(BytesView bytes) {
   if (handle_ < 0) return false;
   if (bytes.empty()) return true;
-  const std::lock_guard<std::mutex> oneAtATime(appending_);
-  // O_APPEND puts each write() whole at the end of the file, so concurrent lines never mix.
-  const ssize_t written = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
-  if (written < 0) return failWithErrno();
-  if (fdatasync(static_cast<int>(handle_)) != 0) return failWithErrno();
-  return static_cast<size_t>(written) == bytes.size();
+  {
+    const std::lock_guard<std::mutex> inOrder(appending_);
+    if (failure_ != 0) return fail(failure_);
+    pending_.append(bytes);
+  }
+  const int32_t error = durable_.await();
+  return error == 0 || fail(error);
+}
+
+int32_t AppendOnlyFile::writePending() {
+  Bytes batch;
+  {
+    const std::lock_guard<std::mutex> inOrder(appending_);
+    // Bytes an earlier sync took are already settled, as its failure would have been here.
+    if (failure_ != 0 || pending_.empty()) return failure_;
+    batch.swap(pending_);
+  }
+  int32_t error = 0;
+  // O_APPEND puts the write at the end of the file; a short one continues where it stopped.
+  for (size_t done = 0; done < batch.size() && error == 0;) {
+    const ssize_t written =
+        ::write(static_cast<int>(handle_), batch.data() + done, batch.size() - done);
+    if (written < 0) {
+      if (errno != EINTR) error = errno;
+      continue;
+    }
+    if (written == 0) error = EIO;
+    done += static_cast<size_t>(written);
+  }
+  if (error == 0 && fdatasync(static_cast<int>(handle_)) != 0) error = errno;
+  if (error != 0) {
+    const std::lock_guard<std::mutex> inOrder(appending_);
+    failure_ = error;
+  }
+  return error;
 }
 
 }  // namespace loader::platform

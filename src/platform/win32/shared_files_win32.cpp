@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/files.h"
@@ -27,19 +28,47 @@ UniqueHandle take(intptr_t& handle) {
 }  // namespace
 
 void removeStaleTemporaryFiles(TextView directory) {
-  // writeWholeFile() names its temporary files "~tarvik-<process>-<thread>-<n>.tmp" and holds
-  // them without sharing while it writes, so deleting one that is in use fails by itself.
+  removeStaleTemporaryFiles(findLeftovers(directory));
+}
+
+FolderLeftovers findLeftovers(TextView directory) {
+  // Staged files are "~tarvik-<process>-<thread>-<n>.tmp", kept partials
+  // "~tarvik-<name>.partial" and their records the same with "-record": one search finds all.
+  FolderLeftovers leftovers;
   std::wstring folder = toWide(directory);
   if (!folder.empty() && folder.back() != L'\\' && folder.back() != L'/') folder += L'\\';
   WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileW((folder + L"~tarvik-*.tmp").c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return;
+  HANDLE search = FindFirstFileW((folder + L"~tarvik-*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return leftovers;
+  constexpr std::wstring_view prefix = L"~tarvik-";
+  constexpr std::wstring_view staged = L".tmp";
+  constexpr std::wstring_view marker = L".partial";
+  constexpr std::wstring_view record = L"-record";
+  const auto endsWith = [](std::wstring_view name, std::wstring_view end) {
+    return name.size() > end.size() && name.substr(name.size() - end.size()) == end;
+  };
   do {
-    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-      DeleteFileW((folder + found.cFileName).c_str());
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+    std::wstring_view name = found.cFileName;
+    if (name.substr(0, prefix.size()) != prefix) continue;
+    if (endsWith(name, staged)) {
+      leftovers.stagedFiles.push_back(fromWide((folder + found.cFileName).c_str()));
+      continue;
     }
+    const bool isRecord = endsWith(name, record);
+    if (isRecord) name.remove_suffix(record.size());
+    if (name.size() <= prefix.size() + marker.size() || !endsWith(name, marker)) continue;
+    const std::wstring target(name.substr(prefix.size(), name.size() - prefix.size() - marker.size()));
+    (isRecord ? leftovers.partialRecords : leftovers.partialContents)
+        .push_back(fromWide(target.c_str()));
   } while (FindNextFileW(search, &found));
   FindClose(search);
+  return leftovers;
+}
+
+void removeStaleTemporaryFiles(const FolderLeftovers& leftovers) {
+  // A writer holds its staged file without sharing, so deleting one in use fails by itself.
+  for (const Text& path : leftovers.stagedFiles) DeleteFileW(toWide(path).c_str());
 }
 
 // --- SharedReadFile
@@ -110,11 +139,42 @@ bool AppendOnlyFile::append(BytesView bytes) {
   if (bytes.empty()) return true;
   // Writes on one synchronous handle are carried out one after another, each at the end
   // where the previous one left the position, so lines never mix.
-  const std::lock_guard<std::mutex> oneAtATime(appending_);
-  DWORD written = 0;
-  return WriteFile(asHandle(handle_), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
-                   nullptr) &&
-         FlushFileBuffers(asHandle(handle_)) && written == bytes.size();
+  {
+    const std::lock_guard<std::mutex> inOrder(appending_);
+    if (failure_ != 0) return false;
+    pending_.append(bytes);
+  }
+  const int32_t error = durable_.await();
+  if (error != 0) SetLastError(static_cast<DWORD>(error));
+  return error == 0;
+}
+
+int32_t AppendOnlyFile::writePending() {
+  Bytes batch;
+  {
+    const std::lock_guard<std::mutex> inOrder(appending_);
+    // Bytes an earlier flush took are already settled, as its failure would have been here.
+    if (failure_ != 0 || pending_.empty()) return failure_;
+    batch.swap(pending_);
+  }
+  DWORD error = 0;
+  for (size_t done = 0; done < batch.size() && error == 0;) {
+    const size_t left = batch.size() - done;
+    const DWORD chunk = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
+    DWORD written = 0;
+    if (!WriteFile(asHandle(handle_), batch.data() + done, chunk, &written, nullptr)) {
+      error = GetLastError();
+    } else if (written == 0) {
+      error = ERROR_WRITE_FAULT;
+    }
+    done += written;
+  }
+  if (error == 0 && !FlushFileBuffers(asHandle(handle_))) error = GetLastError();
+  if (error != 0) {
+    const std::lock_guard<std::mutex> inOrder(appending_);
+    failure_ = static_cast<int32_t>(error);
+  }
+  return static_cast<int32_t>(error);
 }
 
 }  // namespace loader::platform
