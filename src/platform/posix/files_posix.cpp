@@ -598,7 +598,7 @@ bool publishFolderSecret(const Bytes& directory, const Bytes& path, size_t lengt
   } else if (linkError != 0 && linkError != EEXIST) {
     return fail(linkError);
   }
-  syncDirectoryOf(path);
+  commitFolderOf(fromUtf8(path));
   return true;
 }
 
