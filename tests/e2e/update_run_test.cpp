@@ -15,8 +15,10 @@
 
 #include "app/update_run.h"
 #include "base/manifest_encoder.h"
+#include "env/local_file.h"
 #include "network_fixture.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "test_support.h"
 #include "ui/front_end.h"
 #include "update/file_download.h"
@@ -171,6 +173,8 @@ TEST(DownloadProgress, StartsAtTheKeptBytesAndNeverCountsDiscardedOnes) {
     FakeServer server({.reply = reply});
     pointAt(state, "http", "127.0.0.1", server.port());
     UpdateRun run;
+    // As a run starts: the listing of the folder shows the partial the cut run kept.
+    run.leftovers = platform::findLeftovers(loaderDirectory());
     RecordingBar bar;
     run.progressReporter.progressBar = &bar;
     run.progressReporter.setTotal(static_cast<int64_t>(content.size()));

@@ -6,6 +6,7 @@ import collections
 import os
 import pathlib
 import pwd
+import re
 import shutil
 import socket
 import subprocess
@@ -21,6 +22,8 @@ PROXY_HOST = f"proxy.{DOMAIN}"
 SERVER_HOST = f"updates.{DOMAIN}"
 KDC_PORT = 88
 PROXY_PORT = 3128
+# The requests of our own that show squid has logged all before them (never the loader's).
+MARK = re.compile(r" http://tarvik-logged-\d+\.invalid/$")
 USER = "ivanov"
 PASSWORD = "Zima-2026"
 NTLM_DOMAIN = "TARVIK"
@@ -262,7 +265,7 @@ class Squid:
                                    f"{self.client_connections()}")
             time.sleep(0.02)
         self.marks += 1
-        mark = f"http://logged-{self.marks}.invalid/"
+        mark = f"http://tarvik-logged-{self.marks}.invalid/"
         with socket.create_connection(("127.0.0.1", PROXY_PORT), timeout=timeout) as probe:
             probe.sendall(f"GET {mark} HTTP/1.0\r\n\r\n".encode())
             answer = b""
@@ -285,7 +288,7 @@ class Squid:
         lines = self._logged_lines()[self.forgotten:]
         # squid escapes the backslash of DOMAIN\user.
         return [AccessEntry(*line.replace("\\\\", "\\").split(maxsplit=4)) for line in lines
-                if len(line.split()) == 5 and not line.endswith(".invalid/")]
+                if len(line.split()) == 5 and not MARK.search(line)]
 
     def authorizations(self):
         """The Proxy-Authorization of every request logged, in order (none left out)."""
