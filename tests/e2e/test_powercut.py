@@ -490,6 +490,8 @@ class PowerCut(unittest.TestCase):
         the next, with their partials."""
         new = case.new_files()
         kept = {f".{name}.tarvik-partial{end}" for name in unfinished for end in ("", "-record")}
+        # The key that seals the kept records stays with them.
+        kept |= {".tarvik-records-key"} if unfinished else set()
         allowed = {"setup", "setup.ini", "setup.log", *new, *case.old}
         for entry in folder.iterdir():
             leftover = case.is_leftover(entry.name)
