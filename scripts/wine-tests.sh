@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # wine-tests.sh [BUILD_DIR [CTEST_ARG...]]: runs the Windows test suite of a cross build
-# (build-win/ by default) under Wine, each test in a copy of a private prefix in
-# BUILD_DIR/wineprefix (made anew unless LOADER_KEEP_WINEPREFIX=1 and one exists) and on a
-# virtual X display of its own, as many at once as there are cores (LOADER_WINE_JOBS). Extra
+# (build-win/ by default) under Wine on a virtual X display, in a private prefix in
+# BUILD_DIR/wineprefix, made anew unless LOADER_KEEP_WINEPREFIX=1 and one exists. Extra
 # arguments go to ctest (-R wine.SettingsDialog runs one test). Starts 32-bit programs, so on a
 # kernel that refuses them it must run under scripts/run-32bit.sh:
 #   bash scripts/run-32bit.sh bash scripts/wine-tests.sh build-win -R wine.SettingsDialog
@@ -21,11 +20,9 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 
 # A new prefix for every suite run, as on a fresh machine: one that earlier runs left behind (a
 # killed program, changed settings) has made a test's window calls hang for the length of a
-# download. Each test runs in a copy of it (tests/wine/isolated.sh), so this one stays as made;
-# its wineserver has ended before the first copy is taken.
-wineserver --kill 2>/dev/null || true
-wineserver --wait 2>/dev/null || true
+# download.
 if [[ ${LOADER_KEEP_WINEPREFIX:-0} != 1 || ! -f $WINEPREFIX/system.reg ]]; then
+  wineserver --kill 2>/dev/null || true
   rm -rf "$WINEPREFIX"
   started=$SECONDS
   echo "Creating the Wine prefix"
@@ -34,6 +31,8 @@ if [[ ${LOADER_KEEP_WINEPREFIX:-0} != 1 || ! -f $WINEPREFIX/system.reg ]]; then
   echo "Wine prefix made in $((SECONDS - started)) s"
 fi
 
-# The tests run side by side, each with its own prefix, wineserver and virtual display; under
-# qemu each keeps a core busy, so as many at once as there are cores.
-ctest --test-dir "$build" --output-on-failure --timeout 600 -j "${LOADER_WINE_JOBS:-$(nproc)}" "$@"
+# One virtual display for every test; Wine's windows need one, its unit tests do not mind.
+xvfb-run --auto-servernum --server-args="-screen 0 1280x1024x24" \
+  bash -c 'ctest --test-dir "$1" --output-on-failure --timeout 600 "${@:2}"; status=$?
+           wineserver --kill; exit $status' \
+  _ "$build" "$@"
