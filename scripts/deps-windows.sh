@@ -2,9 +2,9 @@
 # Installs the Debian packages of the Windows cross build and of its tests under Wine:
 # the 32-bit MinGW-w64 tool chain, Wine with its 32-bit half, Xvfb, the tools to take
 # screenshots, the proxy the loader goes through under Wine and the Russian locale the tests
-# run in. Where the kernel cannot run 32-bit programs, also qemu-user of version 10 or later
-# from the backports of this Debian release, through which scripts/run-32bit.sh runs the
-# 32-bit Wine. Quick when everything is there already.
+# run in. Where the kernel cannot run 32-bit programs (or LOADER_WINE_VIA_QEMU=1), also
+# qemu-user of version 10 or later from the backports of this Debian release, through which
+# scripts/run-32bit.sh runs the 32-bit Wine. Quick when everything is there already.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/lib/install-missing.sh"
 
@@ -38,8 +38,9 @@ if ! locale -a 2>/dev/null | grep -qx 'ru_RU.utf8'; then
   locale-gen >/dev/null
 fi
 
-# The rest is for kernels that refuse 32-bit programs (wine32 has brought the 32-bit loader).
-if /lib/ld-linux.so.2 --version >/dev/null 2>&1; then
+# The rest is for kernels that refuse 32-bit programs (wine32 has brought the 32-bit loader),
+# and for LOADER_WINE_VIA_QEMU=1, with which scripts/run-32bit.sh takes qemu-i386 on any kernel.
+if [[ ${LOADER_WINE_VIA_QEMU:-0} != 1 ]] && /lib/ld-linux.so.2 --version >/dev/null 2>&1; then
   exit 0
 fi
 qemu_major() {

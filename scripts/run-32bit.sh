@@ -9,6 +9,12 @@
 # the namespace's last process. qemu-i386 must be version 10 or later (scripts/deps-windows.sh
 # installs it): older ones make Wine's address-space reservations crawl.
 #
+# LOADER_WINE_VIA_QEMU=1 takes the qemu-i386 path even where the kernel runs 32-bit programs,
+# so that a machine that has both can show how the tests fare where only qemu is there.
+#
+# run-32bit.sh --which prints which path a command would take (or why there is none) and exits
+# with the status the command's run would have for that reason.
+#
 # The namespace maps user and group ids 0-65535 onto the same ids, so a program that drops its
 # privileges to a user of its own (tinyproxy) still can.
 set -euo pipefail
@@ -32,15 +38,34 @@ if [[ ${1:-} == --inside ]]; then
 fi
 
 if (($# == 0)); then
-  echo "usage: $0 COMMAND [ARG...]" >&2
+  echo "usage: $0 COMMAND [ARG...] | --which" >&2
   exit 2
 fi
 
 native_32bit() {
   [[ -x /lib/ld-linux.so.2 ]] && /lib/ld-linux.so.2 --version >/dev/null 2>&1
 }
-if native_32bit; then
+forced=0
+case ${LOADER_WINE_VIA_QEMU:-0} in
+  0 | '') ;;
+  1) forced=1 ;;
+  *)
+    echo "run-32bit.sh: LOADER_WINE_VIA_QEMU is 1 or 0, not '$LOADER_WINE_VIA_QEMU'" >&2
+    exit 2
+    ;;
+esac
+if ((!forced)) && native_32bit; then
+  if [[ $1 == --which ]]; then
+    echo "This kernel runs 32-bit programs: Wine runs natively"
+    exit 0
+  fi
   exec "$@"
+fi
+if ((forced)); then
+  why="LOADER_WINE_VIA_QEMU=1"
+  native_32bit && why+=", although this kernel runs 32-bit programs"
+else
+  why="this kernel cannot run 32-bit programs"
 fi
 
 # qemu-user's binaries from version 10 on are static, so it does not matter which libraries
@@ -48,15 +73,18 @@ fi
 qemu=$(command -v qemu-i386 || true)
 version=$([[ -n $qemu ]] && "$qemu" --version | sed -n '1s/.*version \([0-9]*\)\..*/\1/p')
 if [[ -z $qemu || ${version:-0} -lt 10 ]]; then
-  echo "run-32bit.sh: this kernel cannot run 32-bit programs and there is no qemu-i386 of version" >&2
-  echo "10 or later (found: ${qemu:-none} ${version:+version $version}); bash scripts/deps-windows.sh" >&2
-  echo "installs one." >&2
+  echo "run-32bit.sh: $why, and there is no qemu-i386 of version 10 or later" >&2
+  echo "(found: ${qemu:-none}${version:+ version $version}); bash scripts/deps-windows.sh installs one." >&2
   exit 1
 fi
 if ! unshare --user --mount true 2>/dev/null; then
-  echo "run-32bit.sh: this kernel cannot run 32-bit programs, and it refuses a private user" >&2
-  echo "namespace in which qemu-i386 could run them (unshare --user --mount)." >&2
+  echo "run-32bit.sh: $why, and the kernel refuses a private user namespace in which" >&2
+  echo "qemu-i386 could run them (unshare --user --mount)." >&2
   exit 1
+fi
+if [[ $1 == --which ]]; then
+  echo "${why^}: Wine runs through $("$qemu" --version | head -n 1)"
+  exit 0
 fi
 
 export LOADER_QEMU_I386=$qemu

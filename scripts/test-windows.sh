@@ -3,11 +3,15 @@
 # MinGW-w64 and runs them under the 32-bit Wine on a virtual X display. Everything lives in
 # build-win/: the cross build and a private Wine prefix (OpenSSL is built once per machine).
 # Where the kernel refuses 32-bit programs, the Wine runs go through qemu-i386 in a private
-# user namespace (scripts/run-32bit.sh); where neither works, the stage fails.
+# user namespace (scripts/run-32bit.sh; LOADER_WINE_VIA_QEMU=1 takes that path on any kernel);
+# where neither works, the stage fails. With --build-only it stops after the cross build
+# (scripts/test.sh builds ahead that way while other stages run their tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 started=$SECONDS
+build_only=0
+[[ ${1:-} == --build-only ]] && build_only=1
 
 bash scripts/deps-windows.sh
 bash scripts/build-openssl-mingw.sh
@@ -20,20 +24,20 @@ fi
 cmake --build "$linux_build" -j "$(nproc)" --target update-server
 
 # The build finds its OpenSSL itself (cmake/mingw-openssl.cmake: OPENSSL_MINGW_DIR, else the
-# cache folder that build-openssl-mingw.sh fills).
+# cache folder that build-openssl-mingw.sh fills). Its cached choice is dropped on every run, so
+# that an existing build-win/ follows OPENSSL_MINGW_DIR as build-openssl-mingw.sh just did.
 build=$root/build-win
-cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-i686.cmake" \
+cmake -S . -B "$build" -U LOADER_OPENSSL_MINGW_DIR \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-i686.cmake" \
   -DLOADER_LINUX_BUILD_DIR="$linux_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DLOADER_WERROR=ON >/dev/null
 cmake --build "$build" -j "$(nproc)"
 echo "cross build done after $((SECONDS - started)) s"
+((build_only)) && exit 0
 
 echo "The program under test: $(file -b "$build/setup.exe")"
-if /lib/ld-linux.so.2 --version >/dev/null 2>&1; then
-  echo "This kernel runs 32-bit programs: Wine runs natively"
-else
-  echo "This kernel refuses 32-bit programs: Wine runs through $(qemu-i386 --version | head -n 1)"
-fi
+# Asked of run-32bit.sh itself, which decides the path the tests take.
+bash scripts/run-32bit.sh --which
 status=0
 bash scripts/run-32bit.sh bash scripts/wine-tests.sh "$build" || status=$?
 echo "Windows stage took $((SECONDS - started)) s"
