@@ -2,7 +2,6 @@
 # Builds the fuzz targets with clang (ASan and UBSan, build-fuzz/) and runs each of them.
 #   scripts/fuzz-smoke.sh                 every target for 12 s (the test command does this)
 #   scripts/fuzz-smoke.sh 60              every target for 60 s
-#   scripts/fuzz-smoke.sh --build-only    the build alone (scripts/test.sh builds ahead)
 #   FUZZ_RUNS=10000000 scripts/fuzz-smoke.sh [target...]
 #                                         long campaign: each target until that many inputs,
 #                                         in one background job at low priority
@@ -15,11 +14,8 @@ cd "$(dirname "$0")/.."
 build=$PWD/${FUZZ_BUILD_DIR:-build-fuzz}
 seconds=12
 targets=()
-build_only=0
 for arg in "$@"; do
-  if [[ $arg == --build-only ]]; then build_only=1
-  elif [[ $arg =~ ^[0-9]+$ ]]; then seconds=$arg
-  else targets+=("$arg"); fi
+  if [[ $arg =~ ^[0-9]+$ ]]; then seconds=$arg; else targets+=("$arg"); fi
 done
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -28,7 +24,6 @@ if ! cmake --build "$build" --target fuzzers -j "$(nproc)" >"$build/build.log" 2
   cat "$build/build.log"
   exit 1
 fi
-((build_only)) && exit 0
 
 bash fuzz/make_corpus.sh "$build" "$build/seeds"
 # The signature check trusts the certificates the corpus was signed with.

@@ -4,14 +4,11 @@
 # build-win/: the cross build and a private Wine prefix (OpenSSL is built once per machine).
 # Where the kernel refuses 32-bit programs, the Wine runs go through qemu-i386 in a private
 # user namespace (scripts/run-32bit.sh; LOADER_WINE_VIA_QEMU=1 takes that path on any kernel);
-# where neither works, the stage fails. With --build-only it stops after the cross build
-# (scripts/test.sh builds ahead that way while other stages run their tests).
+# where neither works, the stage fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 started=$SECONDS
-build_only=0
-[[ ${1:-} == --build-only ]] && build_only=1
 
 bash scripts/deps-windows.sh
 bash scripts/build-openssl-mingw.sh
@@ -33,7 +30,6 @@ cmake -S . -B "$build" -U LOADER_OPENSSL_MINGW_DIR \
   -DLOADER_WERROR=ON >/dev/null
 cmake --build "$build" -j "$(nproc)"
 echo "cross build done after $((SECONDS - started)) s"
-((build_only)) && exit 0
 
 echo "The program under test: $(file -b "$build/setup.exe")"
 # Asked of run-32bit.sh itself, which decides the path the tests take.
