@@ -418,7 +418,8 @@ class LinkCutUpdate(ClientUpdate):
         test.assertTrue(any(line.startswith("Error getting file big.bin: ") for line in log_lines),
                         log_lines)
         test.assertEqual(sorted(e.name for e in folder.iterdir() if PARTIAL.match(e.name)),
-                         [".big.bin.tarvik-partial", ".big.bin.tarvik-partial-record"])
+                         [".big.bin.tarvik-partial", ".big.bin.tarvik-partial-record",
+                          ".tarvik-records-key"])
 
 
 def alternating_keep(n):
