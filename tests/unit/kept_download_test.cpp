@@ -61,5 +61,34 @@ TEST(KeptDownload, OnlyTheSameListEntryContinuesAPartial) {
   }
 }
 
+// A partial is continued for a week at most, and never from a record that claims to come from
+// the future (a clock set back): its age cannot be told.
+TEST(KeptDownload, OnlyARecentPartialIsContinued) {
+  TemporaryFolder folder;
+  const Text target = folder.text("tarvik.pkg");
+  ManifestNode node;
+  node.addAttribute("FileName", u"bin\\tarvik.pkg");
+  node.addAttribute("Size", u"952");
+  node.addAttribute("Time", u"01.01.2030 00:00:00");
+  node.addAttribute("Version", u"1020304");
+  struct Row {
+    const char* label;
+    int64_t savedAgo;
+    bool continued;
+  };
+  const Row rows[] = {
+      {"a minute old", 60, true},
+      {"just under its lifetime", partialLifetimeSeconds, true},
+      {"just past its lifetime", partialLifetimeSeconds + 1, false},
+      {"from the future", -60, false},
+  };
+  for (const Row& row : rows) {
+    PartialRecord record = keptFor(u"1020304");
+    record.savedAt = now - row.savedAgo;
+    ASSERT_TRUE(savePartialRecord(target, record)) << row.label;
+    EXPECT_EQ(usablePartialRecord(target, node, now).has_value(), row.continued) << row.label;
+  }
+}
+
 }  // namespace
 }  // namespace loader
