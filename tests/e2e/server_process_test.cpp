@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <regex>
 
 #include "test_support.h"
 
@@ -198,7 +197,10 @@ TEST(UpdateServerProgram, OnlyTheEntityTagOfTheVersionContinuesADownload) {
   const std::string tag = headerOf(whole, "ETag");
   const std::string date = headerOf(whole, "Last-Modified");
   // A strong tag (no "W/") of opaque digits: the inode number it was made of is not in it.
-  EXPECT_TRUE(std::regex_match(tag, std::regex("\"[0-9a-f]{32}\""))) << tag;
+  // Quoted hex digits alone (std::regex trips GCC 12's uninitialised-use warning under ASan).
+  EXPECT_TRUE(tag.size() == 34 && tag.front() == '"' && tag.back() == '"' &&
+              tag.find_first_not_of("0123456789abcdef", 1) == 33)
+      << tag;
   EXPECT_FALSE(date.empty());
   EXPECT_EQ(headerOf(downloadOf(server.port(), "f.bin"), "ETag"), tag) << "not stable";
 
