@@ -416,6 +416,25 @@ const std::pair<const char*, std::string> serverChallenges[] = {
     {"no scheme named", ""},
 };
 
+// Through the proxy on `proxyPort`, a server answering 407 with each of serverChallenges:
+// the list request fails with `expected`, and the one request that reached the server
+// carries nothing for the proxy.
+void expectEachServer407Refused(uint16_t proxyPort, const Text& expected) {
+  for (const auto& [label, challenges] : serverChallenges) {
+    SCOPED_TRACE(label);
+    FakeServer server({serverAsking(challenges)});
+    LoaderState state(u"unused.ini");
+    pointAt(state, "http", "127.0.0.1", server.port());
+    useProxy(state, proxyPort, proxyToken);
+    const FetchResult refused = fetchList(state);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.errorText, expected) << utf8(refused.errorText);
+    const std::vector<std::string> received = server.received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_FALSE(carriesProxyAuthorization(received.front())) << received.front();
+  }
+}
+
 TEST(Proxy, AServersOwn407NeverGetsTheProxysCredentials) {
   TemporaryFolder files;
   TinyProxy proxy(files.path(), "", "");
@@ -434,47 +453,20 @@ TEST(Proxy, AServersOwn407NeverGetsTheProxysCredentials) {
     ASSERT_TRUE(carriesProxyAuthorization(server.received().front()))
         << "tinyproxy no longer passes the header on; this test would prove nothing";
   }
-  for (const auto& [label, challenges] : serverChallenges) {
-    SCOPED_TRACE(label);
-    FakeServer server({serverAsking(challenges)});
-    LoaderState state(u"unused.ini");
-    pointAt(state, "http", "127.0.0.1", server.port());
-    useProxy(state, proxy.port(), proxyToken);
-    const FetchResult refused = fetchList(state);
-    EXPECT_FALSE(refused.ok);
-    EXPECT_EQ(refused.errorText,
-              u"HTTP Result (407) Вход на прокси-сервер требует сервер обновлений, а не "
-              u"прокси-сервер: имя и пароль ему не отправляются")
-        << utf8(refused.errorText);
-    // One request reached the server, with nothing for the proxy in it.
-    const std::vector<std::string> received = server.received();
-    ASSERT_EQ(received.size(), 1u);
-    EXPECT_FALSE(carriesProxyAuthorization(received.front())) << received.front();
-  }
+  expectEachServer407Refused(proxy.port(),
+                             u"HTTP Result (407) Вход на прокси-сервер требует сервер обновлений, "
+                             u"а не прокси-сервер: имя и пароль ему не отправляются");
 }
 
 TEST(Proxy, SignedOnToAProxyTheServersOwn407GetsNothingMore) {
   TemporaryFolder files;
   TinyProxy proxy(files.path(), proxyUser, proxyPassword);
-  for (const auto& [label, challenges] : serverChallenges) {
-    SCOPED_TRACE(label);
-    FakeServer server({serverAsking(challenges)});
-    LoaderState state(u"unused.ini");
-    pointAt(state, "http", "127.0.0.1", server.port());
-    useProxy(state, proxy.port(), proxyToken);
-    const FetchResult refused = fetchList(state);
-    EXPECT_FALSE(refused.ok);
-    EXPECT_EQ(refused.errorText,
-              u"HTTP Result (407) Вход на прокси-сервер не удался. Basic: прокси-сервер принял "
-              u"вход, но снова ответил 407")
-        << utf8(refused.errorText);
-    // tinyproxy refused the request without credentials itself; the one with the
-    // credentials it asked for on the probe reached the server once, without them (tinyproxy
-    // takes out what it checked), and no further leg followed.
-    const std::vector<std::string> received = server.received();
-    ASSERT_EQ(received.size(), 1u);
-    EXPECT_FALSE(carriesProxyAuthorization(received.front())) << received.front();
-  }
+  // tinyproxy refuses the request without credentials itself; the one with the credentials
+  // it asked for on the probe reaches the server once, without them (tinyproxy takes out
+  // what it checked), and no further leg follows.
+  expectEachServer407Refused(proxy.port(),
+                             u"HTTP Result (407) Вход на прокси-сервер не удался. Basic: "
+                             u"прокси-сервер принял вход, но снова ответил 407");
 }
 
 }  // namespace
