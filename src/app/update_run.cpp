@@ -64,7 +64,7 @@ Text settingsAddress(const LoaderState& state) {
 void runDownload(const ManifestNode* node, const ServerRoute* route,
                  std::span<const SignerPin> signerPins, UpdateRun* run) {
   try {
-    downloadFileThread(*node, *route, signerPins, *run);
+    downloadFileThread(*node, *route, signerPins, nullptr, *run);
   } catch (...) {
     // Out of memory or threads: this file stays pending and the run fails.
     run->failed.store(true);

@@ -306,7 +306,9 @@ Text installProblem(const platform::StagedFile& file, std::span<const SignerPin>
 }  // namespace
 
 void downloadFileThread(const ManifestNode& node, const ServerRoute& route,
-                        std::span<const SignerPin> signerPins, UpdateRun& run) {
+                        std::span<const SignerPin> signerPins, const SignedFile* signedFile,
+                        UpdateRun& run) {
+  (void)signedFile;
   const Text fileName = node.attribute("FileName");
   const Text shownName = lastComponent(fileName);
   // A refused name is only ever logged, where its control characters are shown escaped: on

@@ -151,7 +151,7 @@ TEST(DownloadProgress, StartsAtTheKeptBytesAndNeverCountsDiscardedOnes) {
                                body.substr(0, body.size() / 2)});
       pointAt(state, "http", "127.0.0.1", cut.port());
       UpdateRun run;
-      downloadFileThread(node, state.route(), {}, run);
+      downloadFileThread(node, state.route(), {}, nullptr, run);
     }
     const auto record = usablePartialRecord(target, node, platform::secondsSinceEpoch());
     ASSERT_TRUE(record.has_value()) << c.label << ": the cut run kept no partial";
@@ -178,7 +178,7 @@ TEST(DownloadProgress, StartsAtTheKeptBytesAndNeverCountsDiscardedOnes) {
     RecordingBar bar;
     run.progressReporter.progressBar = &bar;
     run.progressReporter.setTotal(static_cast<int64_t>(content.size()));
-    downloadFileThread(node, state.route(), {}, run);
+    downloadFileThread(node, state.route(), {}, nullptr, run);
 
     EXPECT_EQ(readFile(utf8(target)),
               c.answer == Answer::otherVersion ? std::string() : std::string(content))
