@@ -340,6 +340,13 @@ class Releases(unittest.TestCase):
              dict(self.files, **{"docs/README.TXT": b"x"}), [], "one place"),
             ("an expiry of no days", self.files, ["--expires-in", "0"], "1 to 3650"),
         ]
+        # A store inside the folder it records would record itself.
+        inside = [str(SERVER), "record", "--store", str(self.store.client / "store"), "--root",
+                  str(self.store.client), "--key", str(self.store.key)]
+        result = subprocess.run(inside, capture_output=True)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("neither inside the other", result.stderr.decode())
+        self.assertFalse((self.store.client / "store").exists())
         for label, files, args, reason in cases:
             with self.subTest(label):
                 with self.assertRaises(RuntimeError) as refused:
