@@ -141,6 +141,7 @@ class Keys(unittest.TestCase):
         client = self.directory / "client"
         client.mkdir()
         (client / "b.txt").write_bytes(b"b")
+        (client / "b.txt").chmod(0o600)
         inside_client = client / "release.key"
         shutil.copy(store.key, inside_client)
         in_export = site.out / "release.key"
@@ -159,6 +160,10 @@ class Keys(unittest.TestCase):
              "which is published"),
             ("renew: a key in the export it renews",
              renew + ["--key", str(in_export), "--export", str(site.out)], "which is published"),
+            ("record: a key that is not there", record + ["--key", str(self.directory / "none")],
+             "cannot open the key"),
+            ("renew: a file that holds no key", renew + ["--key", str(client / "b.txt")],
+             "not a PEM private key"),
             ("record: a key others can read", record + ["--key", str(readable)], "mode 0644"),
             ("renew: a key others can read", renew + ["--key", str(readable)], "mode 0644"),
         ]
@@ -354,6 +359,19 @@ class Releases(unittest.TestCase):
                 self.assertIn(reason, str(refused.exception))
                 self.assertEqual(sorted(os.listdir(self.store.store / "releases")), ["1"])
         self.assertEqual(self.store.record(self.files, "--release", "7"), 7)
+
+    def test_export_refuses_a_release_whose_file_cannot_be_one_reply_file(self):
+        # Recorded, but as the loader escapes it in its request the name is longer than one
+        # folder entry may be.
+        self.store.record({"%" * 100 + ".txt": b"long name"})
+        out = self.store.directory / "export"
+        result = subprocess.run([str(SERVER), "export", "--store", str(self.store.store),
+                                 "--out", str(out)], capture_output=True)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("cannot be exported as one reply file: " + "%" * 100,
+                      result.stderr.decode())
+        self.assertFalse((out / "ClientFiles").exists())
+        self.assertFalse((out / "ReleaseList").exists())
 
     def test_a_folder_served_as_it_is_has_no_signed_release(self):
         published = Published({"a.txt": b"a"})
