@@ -373,6 +373,20 @@ class Releases(unittest.TestCase):
         self.assertFalse((out / "ClientFiles").exists())
         self.assertFalse((out / "ReleaseList").exists())
 
+    def test_an_object_gone_from_the_store_is_an_error_and_no_export(self):
+        data = self.files["readme.txt"]
+        (self.store.store / "objects" / hashlib.sha256(data).hexdigest()).unlink()
+        status, _, body = raw_get(self.served.port, download("readme.txt"))
+        self.assertEqual(status, 200)
+        self.assertIn(b"The file is missing from the update server's store: readme.txt", body)
+        self.assertNotIn(data, body)
+        out = self.store.directory / "export"
+        result = subprocess.run([str(SERVER), "export", "--store", str(self.store.store),
+                                 "--out", str(out)], capture_output=True)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("missing from the update server's store: readme.txt", result.stderr.decode())
+        self.assertFalse((out / "ReleaseList").exists())
+
     def test_a_folder_served_as_it_is_has_no_signed_release(self):
         published = Published({"a.txt": b"a"})
         self.addCleanup(published.close)
