@@ -387,6 +387,15 @@ class Releases(unittest.TestCase):
         self.assertIn("missing from the update server's store: readme.txt", result.stderr.decode())
         self.assertFalse((out / "ReleaseList").exists())
 
+    def test_a_folder_of_client_files_is_no_store(self):
+        for command in ([str(SERVER), "--store", str(self.store.client), "--listen", "127.0.0.1:0"],
+                        [str(SERVER), "export", "--store", str(self.store.client), "--out",
+                         str(self.store.directory / "export")]):
+            with self.subTest(command=command[1]):
+                result = subprocess.run(command, capture_output=True, timeout=30)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn("not a release store", result.stderr.decode())
+
     def test_a_folder_served_as_it_is_has_no_signed_release(self):
         published = Published({"a.txt": b"a"})
         self.addCleanup(published.close)
