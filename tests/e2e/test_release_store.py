@@ -2,6 +2,7 @@
 record, renew, serving a store and its export. A loader built without a key (the plain
 `setup`) installs from a store, served or exported, exactly as it installs from a folder."""
 import base64
+import fcntl
 import hashlib
 import os
 import pathlib
@@ -386,6 +387,21 @@ class Releases(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         self.assertIn("missing from the update server's store: readme.txt", result.stderr.decode())
         self.assertFalse((out / "ReleaseList").exists())
+
+    def test_a_store_another_command_is_changing_is_left_alone(self):
+        before = self.store.release_list(1)
+        with open(self.store.store / "lock", "rb") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            with self.assertRaises(RuntimeError) as refused:
+                self.store.record(self.files)
+            self.assertIn("another command is changing the store", str(refused.exception))
+            renewed = self.store.renew()
+            self.assertEqual(renewed.returncode, 1)
+            self.assertIn("another command is changing the store", renewed.stderr.decode())
+        self.assertEqual(sorted(os.listdir(self.store.store / "releases")), ["1"])
+        self.assertEqual(self.store.release_list(1), before)
+        # The lock goes with the command that held it.
+        self.assertEqual(self.store.record(self.files), 2)
 
     def test_a_folder_of_client_files_is_no_store(self):
         for command in ([str(SERVER), "--store", str(self.store.client), "--listen", "127.0.0.1:0"],
