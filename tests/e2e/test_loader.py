@@ -7,7 +7,7 @@ import time
 import unittest
 
 # setUpModule and tearDownModule are this module's hooks: the shared sample client and CA.
-from harness import (FAILED, HEADER, QUESTION, RUNNING_CLIENT, SAMPLE, UPDATE_FAILED, FakeClient,
+from harness import (BUILD, FAILED, HEADER, QUESTION, RUNNING_CLIENT, SAMPLE, UPDATE_FAILED, FakeClient,
                      FrontServer, LoaderDir, Published, XServer, file_line, setUpModule,
                      progress_shown, signed_image, tearDownModule, tiny_pe, unreachable_port,
                      wait_for_request)
@@ -174,6 +174,37 @@ class OptionalAndIniFiles(LoaderTest):
         self.assert_installed("client.ini", b"[client]\r\nmode=mine\r\n")
         self.loader.run()
         self.assert_installed("client.ini", b"[client]\r\nmode=server\r\n")
+
+
+class SignedBuildAgainstAnUnsignedServer(LoaderTest):
+    """The loader built with a release key never falls back to an unsigned list: against a
+    server that has no signed release it asks for one, says why it refuses, and installs
+    nothing; the same server serves the loader built without a key as always."""
+
+    def test_refuses_and_installs_nothing(self):
+        signed = LoaderDir(address=f"127.0.0.1:{self.server.port}",
+                           program=BUILD / "tests" / "setup-signed")
+        self.addCleanup(signed.close)
+        # The reason is shown in the settings dialog, which the terminal front end prints.
+        transcript, unanswered = signed.run_with_terminal([
+            ("Адрес:", ""),
+            ("Использовать прокси-сервер", ""),
+            ("OK или Отмена?", "отмена"),
+            ("(да/нет)", "нет"),
+        ])
+        self.assertEqual(unanswered, [], transcript)
+        self.assertIn("Не удалось получить подписанный список выпуска: ", transcript)
+        for name in SAMPLE:
+            self.assertFalse((signed.path / os.path.basename(name)).exists(), name)
+        self.assertFalse((signed.path / ".tarvik-release").exists())
+        lines = self.server.recorded_request_lines()
+        self.assertEqual(len([l for l in lines if "/project~ReleaseList?LicGUID=" in l]), 1, lines)
+        self.assertEqual([l for l in lines if "downloadFile" in l], [])
+
+        self.loader.run()
+        for name in SAMPLE:
+            self.assert_installed(name)
+        self.assertFalse((self.loader.path / ".tarvik-release").exists())
 
 
 class FaultyServerTest(LoaderTest):
