@@ -758,16 +758,18 @@ class ExportBehindNginx:
     127.0.0.1 with the server block the export wrote."""
 
     def __init__(self, root, tls=False, folder="export", listen="127.0.0.1:{port}",
-                 probe="127.0.0.1", relative_tls=False):
+                 probe="127.0.0.1", relative_tls=False, store=None):
         """`folder`: the name of the export's folder, and of the one beside it that holds
         the TLS certificate and key; `listen`: the export's --listen value, {port} standing
         for a free port; `probe`: the address nginx is waited for on; `relative_tls`: the
         export is run in the folder of the certificate and key and given their bare names,
-        which nginx (whose prefix is the folder above) would not find as they are."""
+        which nginx (whose prefix is the folder above) would not find as they are; `store`:
+        a release store to export the newest release of, instead of `root`."""
         self.directory = pathlib.Path(tempfile.mkdtemp(prefix="e2e-nginx-"))
         self.out = self.directory / folder
         self.held_port, self.port = reserved_port()
-        arguments = [str(SERVER), "export", "--root", str(root), "--out", str(self.out),
+        source = ["--store", str(store)] if store is not None else ["--root", str(root)]
+        arguments = [str(SERVER), "export", *source, "--out", str(self.out),
                      "--listen", listen.format(port=self.port)]
         working_folder = None
         if tls:
