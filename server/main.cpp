@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "release_commands.h"
 #include "request_route.h"
 #include "static_export.h"
 #include "update_server.h"
@@ -19,9 +20,14 @@ namespace {
 
 constexpr const char* usage =
     "Usage: update-server --root DIR [options]\n"
-    "Publishes the regular files under DIR to the update loader.\n"
+    "       update-server --store STORE [options]\n"
+    "Publishes the regular files under DIR, or the newest release recorded in STORE, to the\n"
+    "update loader.\n"
     "\n"
-    "  --root DIR            directory whose files are offered (required)\n"
+    "  --root DIR            directory whose files are offered\n"
+    "  --store STORE         release store whose newest release is offered, with its signed\n"
+    "                        list (instead of --root); a release recorded or renewed there is\n"
+    "                        served from the next request on\n"
     "  --listen HOST:PORT    address and port to listen on (default 127.0.0.1:8080): an IPv4\n"
     "                        address, or an IPv6 one in brackets ([::1]:8080; [::]:8080 takes\n"
     "                        IPv4 clients too); port 0 picks a free one; repeat to listen on\n"
@@ -30,7 +36,8 @@ constexpr const char* usage =
     "                        (\"host:port/PATH\"); without it the loader's address names no path\n"
     "  --tls-cert FILE       PEM certificate chain; serve HTTPS (with --tls-key)\n"
     "  --tls-key FILE        PEM private key of the certificate\n"
-    "  --options FILE        names of optional files, one relative name per line\n"
+    "  --options FILE        names of optional files, one relative name per line (with --root;\n"
+    "                        a store's releases carry them from their recording)\n"
     "  --record FILE         append every request head to FILE\n"
     "  --max-connections N   connections served at once (default 256); more wait in the\n"
     "                        listen queue until one ends\n"
@@ -43,15 +50,38 @@ constexpr const char* usage =
     "SIGTERM, and on SIGHUP loads the certificate and key files again (connections in flight\n"
     "keep the old ones; files that do not load leave the old ones in use).\n"
     "\n"
-    "Usage: update-server export --root DIR --out OUT [options]\n"
-    "Writes every reply the server would send for DIR into the new folder OUT, with an nginx\n"
-    "server block (OUT/nginx.conf) that publishes them to the loader.\n"
+    "Usage: update-server export (--root DIR | --store STORE) --out OUT [options]\n"
+    "Writes every reply the server would send for DIR, or for STORE's newest release (with\n"
+    "OUT/ReleaseList, its signed list), into the new folder OUT, with an nginx server block\n"
+    "(OUT/nginx.conf) that publishes them to the loader.\n"
     "\n"
-    "  --root DIR, --options FILE, --tls-cert FILE, --tls-key FILE   as above\n"
+    "  --root DIR, --store STORE, --options FILE, --tls-cert FILE, --tls-key FILE   as above\n"
     "  --out OUT             folder to write; must be new or empty\n"
     "  --listen LISTEN       nginx's listen value, PORT, IPV4:PORT or [IPV6]:PORT (default 80);\n"
     "                        [::]:PORT listens on every address of both families; repeat for\n"
-    "                        several\n";
+    "                        several\n"
+    "\n"
+    "Signed releases (a loader built with -DLOADER_RELEASE_KEYS installs only these):\n"
+    "\n"
+    "Usage: update-server keygen --key FILE\n"
+    "Makes an Ed25519 key pair: the private key into the new file FILE (PKCS#8 PEM, mode\n"
+    "0600, never over an existing file), the public key printed as\n"
+    "\"LOADER_RELEASE_KEYS=<64 hex digits>\", the loader's build option.\n"
+    "\n"
+    "Usage: update-server record --store STORE --root DIR --key FILE [--release N]\n"
+    "                            [--options FILE] [--expires-in DAYS]\n"
+    "Records the files under DIR as release N of STORE (made when missing), signed with the\n"
+    "key: each distinct content is stored once. N defaults to the newest release + 1 and\n"
+    "must be above it. The list expires DAYS days after signing (default 7, at most 3650).\n"
+    "Prints \"recorded release N\".\n"
+    "\n"
+    "Usage: update-server renew --store STORE --key FILE [--expires-in DAYS] [--export OUT]...\n"
+    "Signs the newest release's list again (same files, same number) with a new signing time\n"
+    "and expiry, and replaces STORE's copy and each export OUT's ReleaseList (OUT must hold\n"
+    "that release). Run it daily, well within the expiry. Prints \"renewed release N\".\n"
+    "\n"
+    "The key file must be readable by its owner alone, and is refused inside STORE, DIR, an\n"
+    "export or anything that looks like one.\n";
 
 int exportMain(int argc, char** argv) {
   loader::server::ExportOptions options;
@@ -65,6 +95,8 @@ int exportMain(int argc, char** argv) {
     const std::string value = argv[i + 1];
     if (argument == "--root") {
       options.root = value;
+    } else if (argument == "--store") {
+      options.store = value;
     } else if (argument == "--out") {
       options.out = value;
     } else if (argument == "--options") {
@@ -89,8 +121,16 @@ int exportMain(int argc, char** argv) {
       return 2;
     }
   }
-  if (options.root.empty() || options.out.empty()) {
-    std::fprintf(stderr, "update-server export: --root and --out are required\n%s", usage);
+  if (options.root.empty() == options.store.empty() || options.out.empty()) {
+    std::fprintf(stderr,
+                 "update-server export: --out and one of --root and --store are required\n%s",
+                 usage);
+    return 2;
+  }
+  if (!options.store.empty() && !options.optionsFile.empty()) {
+    std::fprintf(stderr,
+                 "update-server export: --options belongs to record; a store's releases carry "
+                 "their optional files\n");
     return 2;
   }
   if (options.tlsCertificate.empty() != options.tlsKey.empty()) {
@@ -121,6 +161,13 @@ std::optional<unsigned long> parseCount(const std::string& text, unsigned long l
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "export") return exportMain(argc, argv);
+  if (argc > 1) {
+    const std::string_view command = argv[1];
+    const std::vector<std::string> rest(argv + 2, argv + argc);
+    if (command == "keygen") return loader::server::keygenCommand(rest);
+    if (command == "record") return loader::server::recordCommand(rest);
+    if (command == "renew") return loader::server::renewCommand(rest);
+  }
   loader::server::ServerOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
@@ -135,6 +182,8 @@ int main(int argc, char** argv) {
     const std::string value = argv[++i];
     if (argument == "--root") {
       options.root = value;
+    } else if (argument == "--store") {
+      options.store = value;
     } else if (argument == "--listen") {
       const std::optional<loader::server::ListenAddress> address =
           loader::server::parseListenAddress(value);
@@ -175,8 +224,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (options.root.empty()) {
-    std::fprintf(stderr, "update-server: --root is required\n%s", usage);
+  if (options.root.empty() == options.store.empty()) {
+    std::fprintf(stderr, "update-server: one of --root and --store is required\n%s", usage);
     return 2;
   }
   if (options.tlsCertificate.empty() != options.tlsKey.empty()) {

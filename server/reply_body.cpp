@@ -20,6 +20,20 @@ std::string fileListBody(const std::vector<CatalogEntry>& entries) {
   return asString(encodeFileList(listed));
 }
 
+std::string fileListBody(const std::vector<ReleaseFile>& files) {
+  std::vector<FileListEntry> listed;
+  listed.reserve(files.size());
+  for (const ReleaseFile& file : files) {
+    listed.push_back(FileListEntry{file.fileName, file.options, file.version, file.time, file.size});
+  }
+  return asString(encodeFileList(listed));
+}
+
+std::string releaseListReply(std::string_view listBytes) {
+  const DataFraming framing = dataFraming(static_cast<uint32_t>(listBytes.size()));
+  return framing.before + std::string(listBytes) + framing.after;
+}
+
 std::string errorBody(std::string_view message) { return asString(encodeError(message)); }
 
 std::string unsendableReason(std::string_view fileName, uint64_t size) {

@@ -6,11 +6,20 @@
 #include <vector>
 
 #include "file_catalog.h"
+#include "release_list_writer.h"
 
 namespace loader::server {
 
 // The file list: one node with attributes per entry.
 std::string fileListBody(const std::vector<CatalogEntry>& entries);
+
+// The file list of a release: the five attributes of each file exactly as it signed them,
+// and nothing else, so that a loader that knows nothing of signed releases reads what it
+// always read.
+std::string fileListBody(const std::vector<ReleaseFile>& files);
+
+// The release-list reply: the signed list's bytes as the data of a download reply.
+std::string releaseListReply(std::string_view listBytes);
 
 // An error reply the loader shows with `message` as its text.
 std::string errorBody(std::string_view message);

@@ -87,6 +87,10 @@ std::optional<Route> routeTarget(std::string_view target, std::string_view prefi
     route.kind = RequestKind::fileList;
     return route;
   }
+  if (request == "ReleaseList") {
+    route.kind = RequestKind::releaseList;
+    return route;
+  }
   if (request != "downloadFile") return std::nullopt;
   route.kind = RequestKind::download;
   // The loader escapes "&" inside a value, so every "&" separates two pairs.

@@ -1,12 +1,12 @@
 #pragma once
-// Which of the loader's two requests a request target asks for. Pure: text in, a value out.
+// Which of the loader's requests a request target asks for. Pure: text in, a value out.
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace loader::server {
 
-enum class RequestKind { fileList, download };
+enum class RequestKind { fileList, download, releaseList };
 
 struct Route {
   RequestKind kind = RequestKind::fileList;
@@ -22,8 +22,9 @@ std::string normalizePrefix(std::string_view prefix);
 
 // Routes a request target (origin form, or absolute form as a proxy may pass it on).
 // Without a prefix the loader asks for "/project~ClientFiles?..." and
-// "/project~downloadFile?..."; under the prefix P for "P~project/ClientFiles?..." and
-// "P~project/downloadFile?...". None for every other target.
+// "/project~downloadFile?..." (and, when it checks signed releases, "/project~ReleaseList?...");
+// under the prefix P for "P~project/ClientFiles?...", "P~project/downloadFile?..." and
+// "P~project/ReleaseList?...". None for every other target.
 std::optional<Route> routeTarget(std::string_view target, std::string_view prefix);
 
 // Undoes the eight escapes the loader applies to a query value (%0a %0d %20 %25 %26 %2b %2f

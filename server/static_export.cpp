@@ -5,12 +5,16 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <fstream>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include "file_catalog.h"
+#include "base/manifest_encoder.h"
+#include "release_store.h"
 #include "http/request_text.h"
 #include "reply_body.h"
 #include "update_server.h"
@@ -74,6 +78,11 @@ bool writeWholeFile(const std::filesystem::path& path, std::string_view first, i
     return false;
   }
   return true;
+}
+
+std::string asFileListBody(const std::vector<FileListEntry>& entries) {
+  const ManifestBody body = encodeFileList(entries);
+  return std::string(body.begin(), body.end());
 }
 
 bool writeBody(const std::filesystem::path& path, std::string_view body, std::string& error) {
@@ -159,6 +168,14 @@ std::string nginxServerBlock(const ExportOptions& options, std::string_view dire
       " =404;\n"
       "    }\n"
       "\n"
+      + (options.store.empty()
+             ? std::string()
+             : "    # The signed list of the release, which `update-server renew --export`\n"
+               "    # replaces as it renews the signature.\n"
+               "    location ~ \"^/project~ReleaseList$|~project/ReleaseList$\" {\n"
+               "        try_files /" + std::string(exportedReleaseList) + " =404;\n"
+               "    }\n"
+               "\n") +
       "    # The reply files are named by \"FileName\" as the loader escapes it, so the raw\n"
       "    # value is looked up as it came. A name with \"/\" or a control character, or \".\"\n"
       "    # or \"..\", was never written and cannot reach outside the folder; any other\n"
@@ -183,20 +200,46 @@ std::string nginxServerBlock(const ExportOptions& options, std::string_view dire
 }
 
 bool writeExport(const ExportOptions& options, std::string& error) {
-  std::set<std::string> optionalNames;
-  if (!options.optionsFile.empty()) {
-    std::ifstream file(options.optionsFile, std::ios::binary);
-    if (!file) {
-      error = "cannot read the options file " + options.optionsFile;
-      return false;
+  // What each file's reply is made from: a file under the root, or the store's object.
+  struct Source {
+    FileListEntry listed;
+    std::function<std::optional<OpenedFile>(std::string&)> open;
+  };
+  std::vector<Source> sources;
+  std::optional<FileCatalog> catalog;
+  std::optional<ReleaseStore> store;
+  std::shared_ptr<const StoredRelease> release;
+  if (!options.store.empty()) {
+    store.emplace(options.store);
+    if (!store->open(error) || !(release = store->newest(error))) return false;
+    for (const ReleaseFile& file : release->list.files) {
+      sources.push_back(Source{
+          FileListEntry{file.fileName, file.options, file.version, file.time, file.size},
+          [&store, &file](std::string& problem) { return store->openObject(file, problem); }});
     }
-    const std::string text((std::istreambuf_iterator<char>(file)),
-                           std::istreambuf_iterator<char>());
-    optionalNames = parseOptionalNames(text);
+  } else {
+    std::set<std::string> optionalNames;
+    if (!options.optionsFile.empty()) {
+      std::ifstream file(options.optionsFile, std::ios::binary);
+      if (!file) {
+        error = "cannot read the options file " + options.optionsFile;
+        return false;
+      }
+      const std::string text((std::istreambuf_iterator<char>(file)),
+                             std::istreambuf_iterator<char>());
+      optionalNames = parseOptionalNames(text);
+    }
+    catalog.emplace(options.root, std::move(optionalNames));
+    if (!catalog->open(error)) return false;
+    for (const CatalogEntry& entry : catalog->list()) {
+      sources.push_back(Source{
+          FileListEntry{entry.fileName, entry.options, std::to_string(entry.version), entry.time,
+                        std::to_string(entry.size)},
+          [&catalog, name = entry.fileName](std::string& problem) {
+            return catalog->openFile(name, problem);
+          }});
+    }
   }
-  FileCatalog catalog(options.root, std::move(optionalNames));
-  if (!catalog.open(error)) return false;
-
   // A release goes into a folder of its own: replies left over from another one would be
   // served as if they belonged to this one.
   namespace fs = std::filesystem;
@@ -234,17 +277,18 @@ bool writeExport(const ExportOptions& options, std::string& error) {
     return false;
   }
 
-  const std::vector<CatalogEntry> entries = catalog.list();
-  for (const CatalogEntry& entry : entries) {
-    const std::optional<std::string> name = exportedReplyName(entry.fileName);
+  std::vector<FileListEntry> listed;
+  for (const Source& source : sources) {
+    const std::string& fileName = source.listed.fileName;
+    const std::optional<std::string> name = exportedReplyName(fileName);
     if (!name) {
-      error = "the file name cannot be exported as one reply file: " + entry.fileName;
+      error = "the file name cannot be exported as one reply file: " + fileName;
       return false;
     }
     const fs::path target = out / exportedFilesFolder / *name;
     std::string problem;
-    const std::optional<OpenedFile> file = catalog.openFile(entry.fileName, problem);
-    if (file) problem = unsendableReason(entry.fileName, file->size);
+    const std::optional<OpenedFile> file = source.open(problem);
+    if (file) problem = unsendableReason(fileName, file->size);
     const bool written =
         problem.empty()
             ? [&] {
@@ -254,12 +298,15 @@ bool writeExport(const ExportOptions& options, std::string& error) {
               }()
             : writeBody(target, errorBody(problem), error);
     if (!written) return false;
+    listed.push_back(source.listed);
   }
-  // The list last of the replies: a web server already pointed here never lists a file
+  // The lists last of the replies: a web server already pointed here never lists a file
   // whose reply is still missing.
   if (!writeBody(out / exportedNoSuchFile, errorBody("No such file on the update server"),
                  error) ||
-      !writeBody(out / exportedFileList, fileListBody(entries), error)) {
+      (release && !writeBody(out / exportedReleaseList, releaseListReply(release->listBytes),
+                             error)) ||
+      !writeBody(out / exportedFileList, asFileListBody(listed), error)) {
     return false;
   }
   std::ofstream block(out / exportedServerBlock, std::ios::binary | std::ios::trunc);

@@ -21,7 +21,8 @@ struct ExportListen {
 std::optional<ExportListen> parseExportListen(std::string_view text);
 
 struct ExportOptions {
-  std::string root;
+  std::string root;            // the folder of client files, or:
+  std::string store;           // a release store, whose newest release is exported
   std::string out;             // must not exist yet, or be empty
   std::string optionsFile;     // names of optional files, as for the server
   // nginx's "listen" values, one line each; "[::]:PORT" stands for every address of both
@@ -36,6 +37,9 @@ inline constexpr std::string_view exportedFileList = "ClientFiles";
 inline constexpr std::string_view exportedFilesFolder = "files";
 inline constexpr std::string_view exportedNoSuchFile = "no-such-file";
 inline constexpr std::string_view exportedServerBlock = "nginx.conf";
+// The release-list reply of an export of a store, which `update-server renew --export`
+// replaces.
+inline constexpr std::string_view exportedReleaseList = "ReleaseList";
 
 // The name a file's reply is stored under: its "FileName" exactly as the loader puts it into
 // the download request, so that the web server can look the query value up unchanged. The

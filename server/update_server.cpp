@@ -377,6 +377,24 @@ std::shared_ptr<SSL_CTX> loadTlsContext(const std::string& certificate, const st
   return context;
 }
 
+// A file of the store's newest release by its "FileName", with the messages a folder of
+// files gives for a name it does not hold.
+std::optional<OpenedFile> openStoredFile(const ReleaseStore& store, const std::string& name,
+                                         std::string& problem) {
+  if (!isConfinedName(name)) {
+    problem = "Invalid file name: " + name;
+    return std::nullopt;
+  }
+  const std::shared_ptr<const StoredRelease> release = store.newest(problem);
+  if (!release) return std::nullopt;
+  const ReleaseFile* file = release->find(name);
+  if (file == nullptr) {
+    problem = "No such file on the update server: " + name;
+    return std::nullopt;
+  }
+  return store.openObject(*file, problem);
+}
+
 // The peer as the request log names it: "address:port", an IPv6 address in brackets, an
 // IPv4 client of an IPv6 socket as the IPv4 address it is.
 std::string peerText(const sockaddr_storage& peer) {
@@ -441,8 +459,18 @@ bool UpdateServer::start(std::string& error) {
                            std::istreambuf_iterator<char>());
     optionalNames = parseOptionalNames(text);
   }
-  catalog_.emplace(options_.root, std::move(optionalNames));
-  if (!catalog_->open(error)) return false;
+  if (!options_.store.empty()) {
+    // A store's releases carry their optional files in their signed lists.
+    if (!options_.optionsFile.empty()) {
+      error = "--options belongs to the recording of a release, not to serving a store";
+      return false;
+    }
+    store_.emplace(options_.store);
+    if (!store_->open(error)) return false;
+  } else {
+    catalog_.emplace(options_.root, std::move(optionalNames));
+    if (!catalog_->open(error)) return false;
+  }
 
   if (!options_.recordFile.empty()) {
     record_.open(options_.recordFile, std::ios::binary | std::ios::app);
@@ -724,13 +752,27 @@ void UpdateServer::serve(FileHandle client, const std::string& peer) {
         sendProblem(channel, status);
       } else if (route->kind == RequestKind::fileList) {
         status = 200;
-        sendRawXml(channel, fileListBody(catalog_->list()));
+        if (!store_) {
+          sendRawXml(channel, fileListBody(catalog_->list()));
+        } else {
+          std::string problem;
+          const std::shared_ptr<const StoredRelease> release = store_->newest(problem);
+          sendRawXml(channel, release ? fileListBody(release->list.files) : errorBody(problem));
+        }
+      } else if (route->kind == RequestKind::releaseList) {
+        status = 200;
+        std::string problem = "No signed release on this server";
+        const std::shared_ptr<const StoredRelease> release =
+            store_ ? store_->newest(problem) : nullptr;
+        sendRawXml(channel, release ? releaseListReply(release->listBytes) : errorBody(problem));
       } else {
         status = 200;
         std::string problem;
         std::optional<OpenedFile> file;
         if (!route->fileName) {
           problem = "The request names no file";
+        } else if (store_) {
+          file = openStoredFile(*store_, *route->fileName, problem);
         } else if ((file = catalog_->openFile(*route->fileName, problem))) {
           problem = unsendableReason(*route->fileName, file->size);
         }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "file_catalog.h"
+#include "release_store.h"
 #include "platform/thread.h"
 
 struct ssl_ctx_st;
@@ -31,7 +32,8 @@ std::optional<ListenAddress> parseListenAddress(std::string_view text);
 std::string listenAddressText(const ListenAddress& address);
 
 struct ServerOptions {
-  std::string root;
+  std::string root;   // the folder of client files, or:
+  std::string store;  // a release store, whose newest release is served
   // Each gets a listening socket of its own; none listens on 127.0.0.1:8080. The IPv6 any
   // address "::" takes IPv4 connections too, where the system allows that.
   std::vector<ListenAddress> listen;
@@ -88,6 +90,7 @@ class UpdateServer {
 
   ServerOptions options_;
   std::optional<FileCatalog> catalog_;
+  std::optional<ReleaseStore> store_;
   std::vector<FileHandle> listenSockets_;
   std::vector<ListenAddress> listening_;
   FileHandle wake_;   // an eventfd that stop() signals

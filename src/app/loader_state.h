@@ -3,11 +3,14 @@
 // switches and verdict.
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "base/text.h"
 #include "http/server_route.h"
 #include "update/manifest_document.h"
+#include "update/release_check.h"
+#include "update/release_list.h"
 #include "update/signer_pins.h"
 
 namespace loader {
@@ -63,10 +66,16 @@ struct LoaderState {
   Text proxyRefusal;
   Text proxyCredentials;
   RawXmlDocument fileList;
+  // The signed release that fileList was checked against; none without releaseKeys, and
+  // none while fileList holds no list that passed.
+  std::optional<VerifiedRelease> release;
   Text settingsPath;
   // The publishers whose images are installed; empty: any the system trusts (the build
   // option LOADER_SIGNER_PINS, set by the entry point).
   std::vector<SignerPin> signerPins;
+  // The publisher's keys of the signed release lists (the build option LOADER_RELEASE_KEYS,
+  // set by the entry point); empty: file lists are taken as the server sends them.
+  std::vector<ReleaseKey> releaseKeys;
 
   std::atomic<bool> proxyEnabled{false};
   std::atomic<bool> excludeIniFiles{false};

@@ -34,6 +34,9 @@ int main(int argc, char** argv) {
 
   // The publishers this build accepts (the build option LOADER_SIGNER_PINS).
   loader::loaderState().signerPins = loader::parseSignerPins(LOADER_SIGNER_PINS_TEXT);
+  // The publisher's keys of signed releases (the build option LOADER_RELEASE_KEYS); none:
+  // file lists are taken unsigned, as always.
+  loader::loaderState().releaseKeys = loader::parseReleaseKeys(LOADER_RELEASE_KEYS_TEXT);
   loader::TerminalFrontEnd frontEnd;
   loader::UpdateRun run;
   const bool workerEnded = loader::runLoader(commandLine, loader::loaderState(), run, frontEnd);

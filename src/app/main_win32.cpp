@@ -56,6 +56,9 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR commandTail, int) {
 
   // The publishers this build accepts (the build option LOADER_SIGNER_PINS).
   loader::loaderState().signerPins = loader::parseSignerPins(LOADER_SIGNER_PINS_TEXT);
+  // The publisher's keys of signed releases (the build option LOADER_RELEASE_KEYS); none:
+  // file lists are taken unsigned, as always.
+  loader::loaderState().releaseKeys = loader::parseReleaseKeys(LOADER_RELEASE_KEYS_TEXT);
   loader::ui::win32::Win32FrontEnd frontEnd;
   loader::UpdateRun run;
   const bool workerEnded = loader::runLoader(commandLine, loader::loaderState(), run, frontEnd);

@@ -6,14 +6,18 @@
 #include <vector>
 
 #include "app/download_total.h"
+#include "env/local_file.h"
 #include "env/log_file.h"
 #include "http/request_text.h"
 #include "platform/clock.h"
+#include "platform/release_files.h"
 #include "platform/thread.h"
 #include "update/document_request.h"
 #include "update/file_download.h"
 #include "update/kept_download.h"
 #include "update/manifest_evaluation.h"
+#include "update/release_check.h"
+#include "update/release_number.h"
 
 namespace loader {
 
@@ -62,12 +66,55 @@ Text settingsAddress(const LoaderState& state) {
 }
 
 void runDownload(const ManifestNode* node, const ServerRoute* route,
-                 std::span<const SignerPin> signerPins, UpdateRun* run) {
+                 std::span<const SignerPin> signerPins, const SignedFile* signedFile,
+                 UpdateRun* run) {
   try {
-    downloadFileThread(*node, *route, signerPins, nullptr, *run);
+    downloadFileThread(*node, *route, signerPins, signedFile, *run);
   } catch (...) {
     // Out of memory or threads: this file stays pending and the run fails.
     run->failed.store(true);
+  }
+}
+
+// The signed release list from the address that answered the file list, judged against it.
+ReleaseCheck checkSignedRelease(const LoaderState& state, TextView path,
+                                const Bytes& listAddress) {
+  ServerRoute route = state.route();
+  route.firstAddress = listAddress;
+  RawXmlDocument reply;
+  Text error;
+  if (!fetchFromServer(route, reply, path, error, nullptr)) {
+    ReleaseCheck failed;
+    failed.error = releaseRequestFailure(error);
+    return failed;
+  }
+  const std::span<const uint8_t> block = reply.dataBlock();
+  return checkRelease(state.fileList,
+                      BytesView(reinterpret_cast<const char*>(block.data()), block.size()),
+                      state.releaseKeys,
+                      readReleaseNumber(platform::releaseNumberPath(loaderDirectory())),
+                      platform::secondsSinceEpoch());
+}
+
+// One attempt: the file list, and with release keys the signed list that must match it. A
+// mismatch asks for both once more at once, since a server may have switched releases
+// between the two requests.
+bool requestFileList(LoaderState& state, TextView listPath, TextView releasePath, Text& error,
+                     Bytes* reachedAddress) {
+  for (int round = 0;; ++round) {
+    state.release.reset();
+    Bytes reached;
+    const bool arrived = fetchFromServer(state.route(), state.fileList, listPath, error, nullptr,
+                                         nullptr, &reached);
+    if (reachedAddress != nullptr) *reachedAddress = reached;
+    if (!arrived || state.releaseKeys.empty()) return arrived;
+    ReleaseCheck check = checkSignedRelease(state, releasePath, reached);
+    if (check.release) {
+      state.release = std::move(check.release);
+      return true;
+    }
+    error = std::move(check.error);
+    if (!check.mismatch || round > 0) return false;
   }
 }
 
@@ -77,9 +124,9 @@ bool fetchFileList(UpdateRunView& view, LoaderState& state,
                    const std::atomic<bool>& stopRequested, Bytes* reachedAddress) {
   // Obtained once: every retry sends the same path, also after the address changed.
   const Text path = fileListPath(state.route());
+  const Text releasePath = releaseListPath(state.route());
   Text error;
-  bool arrived =
-      fetchFromServer(state.route(), state.fileList, path, error, nullptr, nullptr, reachedAddress);
+  bool arrived = requestFileList(state, path, releasePath, error, reachedAddress);
   while (!arrived) {
     if (stopRequested.load()) break;
     pauseBeforeSettings(view, stopRequested);
@@ -93,12 +140,14 @@ bool fetchFileList(UpdateRunView& view, LoaderState& state,
     if (result == settingsCancel) break;
     if (result == settingsOk) applyConfirmedSettings(state, values);
 
-    arrived = fetchFromServer(state.route(), state.fileList, path, error, nullptr, nullptr,
-                              reachedAddress);
+    arrived = requestFileList(state, path, releasePath, error, reachedAddress);
   }
   // What a failed request left behind (an error document may well carry attributes) is no
   // file list: nothing of it may be evaluated, nor count as a list that arrived.
-  if (!arrived) state.fileList.clear();
+  if (!arrived) {
+    state.fileList.clear();
+    state.release.reset();
+  }
   return arrived;
 }
 
@@ -131,20 +180,33 @@ void updateWorker(UpdateRunView& view, LoaderState& state, UpdateRun& run) {
         route.firstAddress = listAddress;
         std::vector<platform::SmallStackThread> downloads;
         downloads.reserve(static_cast<size_t>(count));
-        for (const ManifestNode& node : state.fileList.nodes()) {
+        const std::vector<ManifestNode>& nodes = state.fileList.nodes();
+        for (size_t i = 0; i < nodes.size(); ++i) {
+          const ManifestNode& node = nodes[i];
           if (stopRequested.load()) break;
           if (!node.needsDownload) continue;
           platform::SmallStackThread download;
           // A file without a thread stays pending and the run fails.
           const std::span<const SignerPin> pins = state.signerPins;
-          if (download.start([&node, &route, pins, &run] { runDownload(&node, &route, pins, &run); },
-                             platform::downloadThreadStack)) {
+          const SignedFile* signedFile =
+              state.release ? &state.release->nodeFiles.at(i) : nullptr;
+          const auto work = [&node, &route, pins, signedFile, &run] {
+            runDownload(&node, &route, pins, signedFile, &run);
+          };
+          if (download.start(work, platform::downloadThreadStack)) {
             downloads.push_back(std::move(download));
           }
         }
       }
       removeRecordKeyWhenUnused();
-
+    }
+    // The release counts as installed here only once every one of its files is in place
+    // (each install durable before it was counted); from then on no older one is taken.
+    if (state.release && run.pendingDownloads.load() == 0 && !run.failed.load()) {
+      raiseReleaseNumber(platform::releaseNumberPath(loaderDirectory()),
+                         state.release->list.release);
+    }
+    if (count > 0) {
       if (run.clientWasRunning.load()) {
         view.hide();
         view.showWarning(clientRunningWarning);

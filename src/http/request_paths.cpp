@@ -10,6 +10,10 @@ Text fileListPath(const ServerRoute& route) {
   return fileListPathFor(route.server.path, requestIdentifier(), loaderVersion());
 }
 
+Text releaseListPath(const ServerRoute& route) {
+  return releaseListPathFor(route.server.path, requestIdentifier());
+}
+
 Text downloadPath(const ServerRoute& route, TextView fileName) {
   return downloadPathFor(route.server.path, requestIdentifier(), fileName);
 }

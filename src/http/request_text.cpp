@@ -58,6 +58,12 @@ Text fileListPathFor(TextView serverPath, TextView identifier, uint32_t version)
                     {identifier, version});
 }
 
+Text releaseListPathFor(TextView serverPath, TextView identifier) {
+  return formatText(hasServerPath(serverPath) ? u"project/ReleaseList?LicGUID=%s"
+                                              : u"project~ReleaseList?LicGUID=%s",
+                    {identifier});
+}
+
 Text downloadPathFor(TextView serverPath, TextView identifier, TextView fileName) {
   const Text escaped = escapeQueryValue(fileName);
   return formatText(hasServerPath(serverPath) ? u"project/downloadFile?LicGUID=%s&FileName=%s"

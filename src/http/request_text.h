@@ -16,12 +16,15 @@ Text escapeQueryValue(TextView text);
 
 // The file-list request path, chosen by whether the server address has a path.
 Text fileListPathFor(TextView serverPath, TextView identifier, uint32_t version);
+// The signed release-list request path, in the same two forms as the file-list request.
+Text releaseListPathFor(TextView serverPath, TextView identifier);
 // The request path for one file; `fileName` is the whole "FileName" text, escaped here.
 Text downloadPathFor(TextView serverPath, TextView identifier, TextView fileName);
 
 // The same for the calling thread's request identifier (and, for the file list, the
 // loader's own version number).
 Text fileListPath(const ServerRoute& route);
+Text releaseListPath(const ServerRoute& route);
 Text downloadPath(const ServerRoute& route, TextView fileName);
 
 // How a request reaches the server.

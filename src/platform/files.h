@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/sha256.h"
 #include "base/text.h"
 #include "platform/shared_sync.h"
 
@@ -54,9 +55,16 @@ bool writeWholeFile(TextView path, const uint8_t* bytes, int64_t length);
 // Its name: Linux ".<target name>.tarvik-tmp-<6 letters or digits>", Windows
 // "~tarvik-<process>-<thread>-<n>.tmp". On Linux a replaced file keeps its permission bits
 // and a new one whose content starts with "MZ" or "#!" is made executable.
+//
+// With StagedDigest::sha256 it also keeps the SHA-256 of the bytes in the file from offset 0,
+// fed by every write() as the bytes go out, and for a reopened partial by reading its kept
+// bytes back through the handle: what an earlier run (or anyone) left there counts only for
+// what it is.
+enum class StagedDigest { none, sha256 };
+
 class StagedFile {
  public:
-  StagedFile();
+  explicit StagedFile(StagedDigest digest = StagedDigest::none);
   ~StagedFile();
   StagedFile(const StagedFile&) = delete;
   StagedFile& operator=(const StagedFile&) = delete;
@@ -76,6 +84,10 @@ class StagedFile {
   // the handle held (fewer when less was written); none when they cannot be read. What the
   // file holds decides what it is, never what was said of it.
   std::optional<Bytes> head(size_t count) const;
+  // The SHA-256 of the bytes in the file, from offset 0 to written(), for a file that keeps
+  // one and was created, emptied or reopened since; none otherwise. Taken once the writing is
+  // done: it seals the content, and a later write() fails.
+  std::optional<Sha256Digest> contentDigest();
   // Puts the complete file in place of the target. A target that another process holds
   // fails with a code for which isSharingViolation() is true, and stays as it was.
   bool replaceTarget();
@@ -100,7 +112,23 @@ class StagedFile {
 
  private:
   bool openPartial(TextView targetPath, bool create);
+  // Exactly `count` bytes from `offset`, read through the handle; the position where the
+  // next write() goes is left as it was. False with lastFileError() set.
+  bool readAt(uint64_t offset, uint8_t* into, size_t count) const;
+  // A new digest of nothing, when the file keeps one.
+  void restartDigest();
+  // Feeds the first `kept` bytes of the file, read back through the handle, to a restarted
+  // digest.
+  bool digestKeptBytes(uint64_t kept);
+  void digestWritten(const uint8_t* bytes, size_t length) {
+    if (digest_) digest_->update(bytes, length);
+  }
+  // The content was sealed by contentDigest(): no more bytes may join it.
+  bool sealed() const { return sealedDigest_.has_value(); }
 
+  const StagedDigest digestKind_;
+  std::optional<Sha256> digest_;
+  std::optional<Sha256Digest> sealedDigest_;
   Text targetPath_;
   Text path_;
   intptr_t handle_ = -1;

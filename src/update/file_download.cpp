@@ -11,6 +11,7 @@
 #include "update/client_detection.h"
 #include "update/document_request.h"
 #include "update/download_body.h"
+#include "update/signed_file.h"
 #include "update/signer_pins.h"
 #include "update/file_name_rule.h"
 #include "update/kept_download.h"
@@ -30,6 +31,22 @@ namespace {
 // least this often, so that even a killed run leaves most of it for the next.
 constexpr uint64_t checkpointBytes = 16u << 20;
 
+// The framing of a download reply around its content as every server of signed releases
+// sends it: a nameless root data node (28 bytes up to its data) and the two trailing counts.
+// A reply longer than the signed content in it holds more than the signed file.
+constexpr uint64_t namelessFraming = 28 + 8;
+
+Text decimalText(uint64_t number) { return fromSingleBytes(std::to_string(number)); }
+
+// Why content of `length` bytes is not the file the publisher signed as `signedFile`.
+Text signedLengthProblem(uint64_t length, const SignedFile& signedFile) {
+  return formatText(
+      u"Файл не совпадает с подписанным издателем: его длина %s байт, а подписано %s.",
+      {decimalText(length), decimalText(signedFile.length)});
+}
+constexpr char16_t signedContentProblem[] =
+    u"Файл не совпадает с подписанным издателем: его содержимое изменено.";
+
 // The validator a later request can name the reply by: its ETag, or its Last-Modified.
 Bytes validatorOf(const ConnectionRecord& record) {
   const Bytes& validator = record.entityTag.empty() ? record.lastModified : record.entityTag;
@@ -48,11 +65,17 @@ class DownloadReply final : public StreamedBody, private ContentTarget {
  public:
   // `partialListed` and `recordListed`: the run's listing of the folder showed a kept
   // content file or record of this target. Names it did not show are never read or removed.
+  //
+  // With `signedFile` (what a verified release list says of the file) the file keeps the
+  // digest of its bytes, and no reply is read beyond the length signed.
   DownloadReply(Text targetPath, const ManifestNode& node, ProgressReporter& progress,
-                bool partialListed, bool recordListed)
+                bool partialListed, bool recordListed, const SignedFile* signedFile)
       : targetPath_(std::move(targetPath)),
         node_(node),
         progress_(progress),
+        signed_(signedFile),
+        file_(signedFile != nullptr ? platform::StagedDigest::sha256
+                                    : platform::StagedDigest::none),
         partialListed_(partialListed),
         recordMayExist_(recordListed) {}
   ~DownloadReply() override {
@@ -70,7 +93,8 @@ class DownloadReply final : public StreamedBody, private ContentTarget {
         recordMayExist_ ? usablePartialRecord(targetPath_, node_, now) : std::nullopt;
     const uint64_t contentLength =
         record ? uint64_t{record->body.bodyLength} - record->body.contentStart - 8 : 0;
-    if (!record) {
+    // A partial of another length than the signed one can never become the signed file.
+    if (!record || (signed_ != nullptr && contentLength != signed_->length)) {
       if (platform::removePartial(targetPath_)) recordMayExist_ = false;
       return 0;
     }
@@ -117,6 +141,14 @@ class DownloadReply final : public StreamedBody, private ContentTarget {
       return false;
     }
     if (record.statusCode == 206) return continueBody(record, length);
+    if (signed_ != nullptr && length > signed_->length + namelessFraming) {
+      // Taken so that none of it is held, and refused with its first bytes: the signed
+      // length bounds what is read, whatever the reply announces. A kept partial stays: a
+      // wrong reply says nothing of the bytes kept.
+      failure_ = signedLengthProblem(length - namelessFraming, *signed_);
+      overlong_ = true;
+      return true;
+    }
     if (resuming_) {
       // The whole reply: the server does no ranges, or the file changed. The old record
       // goes for good before its content is overwritten.
@@ -130,6 +162,7 @@ class DownloadReply final : public StreamedBody, private ContentTarget {
     return true;
   }
   bool takeBody(const uint8_t* bytes, uint32_t length) override {
+    if (overlong_) return false;
     if (decoder_->take(bytes, length)) return true;
     if (failure_.empty() && decoder_->heldTooMuch()) {
       failure_ = platform::systemMessage(platform::outOfMemoryError());
@@ -142,6 +175,8 @@ class DownloadReply final : public StreamedBody, private ContentTarget {
 
   bool streamed() const { return decoder_ && decoder_->streamed(); }
   bool resumed() const { return resumed_; }
+  // Takes off the bar what this download showed: the kept bytes and `received` of the reply.
+  void takeBackShown(uint64_t received) { progress_.takeBack(std::exchange(shownKept_, 0) + received); }
   uint64_t keptBytes() const { return resumed_ ? resumeFrom_.body.contentTaken : 0; }
   platform::StagedFile& file() { return file_; }
 
@@ -186,6 +221,15 @@ class DownloadReply final : public StreamedBody, private ContentTarget {
   // where the partial ends, run to the end, and be a part of a reply of the same length.
   bool continueBody(const ConnectionRecord& record, uint32_t length) {
     const std::optional<ContentRange> part = parseContentRange(record.contentRange);
+    if (signed_ != nullptr && resuming_ && part) {
+      const uint64_t framing = uint64_t{resumeFrom_.body.contentStart} + 8;
+      const uint64_t implied = part->total > framing ? part->total - framing : 0;
+      if (implied != signed_->length) {
+        failure_ = signedLengthProblem(implied, *signed_);
+        refuse();
+        return false;
+      }
+    }
     const bool fits = resuming_ && part && part->first == range_.offset &&
                       part->total == resumeFrom_.body.bodyLength &&
                       part->last + 1 == part->total && length == part->total - part->first &&
@@ -202,6 +246,11 @@ class DownloadReply final : public StreamedBody, private ContentTarget {
   }
 
   bool beginContent(uint64_t length) override {
+    // Known exactly once the node's fields before the data are read, before any content.
+    if (signed_ != nullptr && length != signed_->length) {
+      failure_ = signedLengthProblem(length, *signed_);
+      return false;
+    }
     // Only a reply that can be named again can be continued.
     if (!validator_.empty() && file_.createPartial(targetPath_, length)) {
       kept_ = true;
@@ -247,6 +296,7 @@ class DownloadReply final : public StreamedBody, private ContentTarget {
   Text targetPath_;
   const ManifestNode& node_;
   ProgressReporter& progress_;
+  const SignedFile* const signed_;
   // The kept bytes the bar shows, until an answer discards them.
   uint64_t shownKept_ = 0;
   std::optional<DownloadBodyDecoder> decoder_;
@@ -263,6 +313,8 @@ class DownloadReply final : public StreamedBody, private ContentTarget {
   bool resumed_ = false;
   // The answer to the range was neither a fitting part nor the whole reply.
   bool refused_ = false;
+  // The reply announced more than the signed file.
+  bool overlong_ = false;
   bool settled_ = false;
   uint64_t nextCheckpoint_ = checkpointBytes;
   const bool partialListed_;
@@ -293,22 +345,49 @@ Text signatureProblem(const platform::StagedFile& file, std::span<const SignerPi
 
 // The one gate between a staged file and its target, whatever route its bytes took (a whole
 // reply, a partial continued after a cut or a Cancel, one kept complete while the client
-// held the target): empty when the file may be installed, otherwise the reason. Whether it
-// is an executable image is read from the file itself, through the handle that is renamed
-// into place, never taken from a record or a reply.
-Text installProblem(const platform::StagedFile& file, std::span<const SignerPin> signerPins) {
+// held the target): empty when the file may be installed, otherwise the reason. With
+// `signedFile` the file must hold exactly the signed bytes, as the staged file's own digest
+// of them says; whether it is an executable image is read from the file itself, through the
+// handle that is renamed into place, never taken from a record or a reply.
+struct InstallProblem {
+  Text reason;
+  // The bytes are not the signed ones.
+  bool unsigned_ = false;
+};
+InstallProblem installProblem(platform::StagedFile& file, std::span<const SignerPin> signerPins,
+                              const SignedFile* signedFile) {
+  if (signedFile != nullptr) {
+    if (file.written() != signedFile->length) {
+      return {signedLengthProblem(file.written(), *signedFile), true};
+    }
+    const std::optional<Sha256Digest> digest = file.contentDigest();
+    if (!digest || *digest != signedFile->sha256) return {Text(signedContentProblem), true};
+  }
   const std::optional<Bytes> first = file.head(2);
-  if (!first) return platform::fileErrorMessage(platform::lastFileError());
-  if (*first != "MZ") return Text();
-  return signatureProblem(file, signerPins);
+  if (!first) return {platform::fileErrorMessage(platform::lastFileError())};
+  if (*first != "MZ") return {};
+  return {signatureProblem(file, signerPins)};
 }
+
+// Counts what the reply reader received, on its way to the bar.
+class CountedProgress final : public ReceiveProgress {
+ public:
+  explicit CountedProgress(ReceiveProgress& bar) : bar_(bar) {}
+  bool onReceived(int32_t bytes) override {
+    if (bytes > 0) received += static_cast<uint64_t>(bytes);
+    return bar_.onReceived(bytes);
+  }
+  uint64_t received = 0;
+
+ private:
+  ReceiveProgress& bar_;
+};
 
 }  // namespace
 
 void downloadFileThread(const ManifestNode& node, const ServerRoute& route,
                         std::span<const SignerPin> signerPins, const SignedFile* signedFile,
                         UpdateRun& run) {
-  (void)signedFile;
   const Text fileName = node.attribute("FileName");
   const Text shownName = lastComponent(fileName);
   // A refused name is only ever logged, where its control characters are shown escaped: on
@@ -319,50 +398,67 @@ void downloadFileThread(const ManifestNode& node, const ServerRoute& route,
   }
   run.setStatusText(shownName);
 
-  RawXmlDocument reply;
-  Text error;
   const Text targetPath = pathBesideLoader(fileName);
-  DownloadReply download(targetPath, node, run.progressReporter,
-                         run.leftovers.hasPartialContent(shownName),
-                         run.leftovers.hasPartialRecord(shownName));
-  const uint64_t kept = download.takeUpPartial(platform::secondsSinceEpoch());
-  if (kept > 0) reportKept(run.progressReporter, kept);
-  if (!fetchFromServer(route, reply, downloadPath(route, fileName), error, &run.progressReporter,
-                       &download)) {
-    download.keepOrDrop();
-    logFile().append(u"Error getting file %s: %s\r\n",
-                     {shownName, withoutClosingLineBreaks(error)});
-    return;
-  }
-  // A reply without content of at least one byte (no data block, or one too short to hold
-  // more than the trailing counts) is a failed write that leaves the installed file alone.
-  if (!download.streamed()) return;
-
-  if (const Text problem = installProblem(download.file(), signerPins); !problem.empty()) {
-    download.dropPartial();
-    logFile().append(u"Error getting file %s: %s\r\n",
-                     {shownName, withoutClosingLineBreaks(problem)});
-    return;
-  }
-  if (!download.file().replaceTarget()) {
-    const int32_t replaceError = platform::lastFileError();
-    // The whole file is here: a later run only asks for the last bytes of the reply.
-    download.keepOrDrop();
-    if (platform::isSharingViolation(replaceError) && isClientRunning()) {
-      run.clientWasRunning.store(true);
+  bool partialListed = run.leftovers.hasPartialContent(shownName);
+  bool recordListed = run.leftovers.hasPartialRecord(shownName);
+  // A continued download that did not end in the signed bytes is fetched whole once more;
+  // the whole reply is judged for good.
+  for (bool wholeAgain = false;; wholeAgain = true) {
+    RawXmlDocument reply;
+    Text error;
+    DownloadReply download(targetPath, node, run.progressReporter, partialListed, recordListed,
+                           signedFile);
+    const uint64_t kept = download.takeUpPartial(platform::secondsSinceEpoch());
+    if (kept > 0) reportKept(run.progressReporter, kept);
+    CountedProgress progress(run.progressReporter);
+    if (!fetchFromServer(route, reply, downloadPath(route, fileName), error, &progress,
+                         &download)) {
+      download.keepOrDrop();
+      logFile().append(u"Error getting file %s: %s\r\n",
+                       {shownName, withoutClosingLineBreaks(error)});
+      return;
     }
+    // A reply without content of at least one byte (no data block, or one too short to hold
+    // more than the trailing counts) is a failed write that leaves the installed file alone.
+    if (!download.streamed()) return;
+
+    if (const InstallProblem problem = installProblem(download.file(), signerPins, signedFile);
+        !problem.reason.empty()) {
+      download.dropPartial();
+      if (problem.unsigned_ && download.resumed() && !wholeAgain) {
+        logFile().append(
+            u"Discarded file %s kept from an earlier run: its bytes are not the signed ones\r\n",
+            {shownName});
+        download.takeBackShown(progress.received);
+        partialListed = false;
+        recordListed = false;
+        continue;
+      }
+      logFile().append(u"Error getting file %s: %s\r\n",
+                       {shownName, withoutClosingLineBreaks(problem.reason)});
+      return;
+    }
+    if (!download.file().replaceTarget()) {
+      const int32_t replaceError = platform::lastFileError();
+      // The whole file is here: a later run only asks for the last bytes of the reply.
+      download.keepOrDrop();
+      if (platform::isSharingViolation(replaceError) && isClientRunning()) {
+        run.clientWasRunning.store(true);
+      }
+      return;
+    }
+    download.dropPartial();
+    run.pendingDownloads.fetch_sub(1);
+    logFile().append(u"File: %-14s Version: %-11s Date: %-21s Size: %s\r\n",
+                     {shownName, versionText(node.attribute("Version")), node.attribute("Time"),
+                      node.attribute("Size")});
+    if (download.resumed()) {
+      logFile().append(u"Resumed file %s: %s bytes of it were kept from an earlier run\r\n",
+                       {shownName, decimalText(download.keptBytes())});
+    }
+    run.setStatusText(shownName);
     return;
   }
-  download.dropPartial();
-  run.pendingDownloads.fetch_sub(1);
-  logFile().append(u"File: %-14s Version: %-11s Date: %-21s Size: %s\r\n",
-                   {shownName, versionText(node.attribute("Version")), node.attribute("Time"),
-                    node.attribute("Size")});
-  if (download.resumed()) {
-    logFile().append(u"Resumed file %s: %s bytes of it were kept from an earlier run\r\n",
-                     {shownName, Text(fromSingleBytes(std::to_string(download.keptBytes())))});
-  }
-  run.setStatusText(shownName);
 }
 
 }  // namespace loader

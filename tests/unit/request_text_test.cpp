@@ -119,6 +119,8 @@ TEST(RequestText, RequestPathsByServerPath) {
             u"project~ClientFiles?LicGUID=Vantrel-X&Version=4294967295");
   EXPECT_EQ(fileListPathFor(u"/a", u"Vantrel-X", 0),
             u"project/ClientFiles?LicGUID=Vantrel-X&Version=0");
+  EXPECT_EQ(releaseListPathFor(u"", u"Vantrel-X"), u"project~ReleaseList?LicGUID=Vantrel-X");
+  EXPECT_EQ(releaseListPathFor(u"/a", u"Vantrel-X"), u"project/ReleaseList?LicGUID=Vantrel-X");
   EXPECT_EQ(downloadPathFor(u"", u"Vantrel-X", u"bin\\a b.dll"),
             u"project~downloadFile?LicGUID=Vantrel-X&FileName=bin\\a%20b.dll");
   EXPECT_EQ(downloadPathFor(u"/a", u"Vantrel-X", u"x&y"),

@@ -204,7 +204,7 @@ bool readWholeFile(TextView path, Bytes& out) {
 
 // --- StagedFile
 
-StagedFile::StagedFile() = default;
+StagedFile::StagedFile(StagedDigest digest) : digestKind_(digest) {}
 
 StagedFile::~StagedFile() { discard(); }
 
@@ -224,6 +224,7 @@ bool StagedFile::create(TextView targetPath, uint64_t length) {
   discard();
   written_ = 0;
   length_ = 0;
+  restartDigest();
   if (length > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return fail(EFBIG);
   Bytes target;
   if (!toNativePath(targetPath, target)) return fail(ENOENT);
@@ -257,6 +258,7 @@ bool StagedFile::create(TextView targetPath, uint64_t length) {
 
 bool StagedFile::write(const uint8_t* bytes, size_t length) {
   if (handle_ < 0) return fail(EBADF);
+  if (sealed()) return fail(EINVAL);
   if (length > length_ - written_) return fail(EFBIG);
   while (length > 0) {
     const ssize_t done = ::pwrite(static_cast<int>(handle_), bytes, length,
@@ -265,6 +267,8 @@ bool StagedFile::write(const uint8_t* bytes, size_t length) {
       if (errno == EINTR) continue;
       return failWithErrno();
     }
+    // Hashed while the bytes are still at hand: the digest never needs the file read again.
+    digestWritten(bytes, static_cast<size_t>(done));
     bytes += done;
     length -= static_cast<size_t>(done);
     written_ += static_cast<uint64_t>(done);
@@ -272,25 +276,21 @@ bool StagedFile::write(const uint8_t* bytes, size_t length) {
   return true;
 }
 
-std::optional<Bytes> StagedFile::head(size_t count) const {
-  if (handle_ < 0) {
-    fail(EBADF);
-    return std::nullopt;
+bool StagedFile::readAt(uint64_t offset, uint8_t* into, size_t count) const {
+  if (handle_ < 0) return fail(EBADF);
+  if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - count) {
+    return fail(EFBIG);
   }
-  Bytes bytes(static_cast<size_t>(std::min<uint64_t>(count, written_)), '\0');
   size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t done = pread(static_cast<int>(handle_), bytes.data() + got, bytes.size() - got,
-                               static_cast<off_t>(got));
+  while (got < count) {
+    const ssize_t done = pread(static_cast<int>(handle_), into + got, count - got,
+                               static_cast<off_t>(offset + got));
     if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) {
-      if (done == 0) fail(EIO);
-      else failWithErrno();
-      return std::nullopt;
-    }
+    if (done == 0) return fail(EIO);
+    if (done < 0) return failWithErrno();
     got += static_cast<size_t>(done);
   }
-  return bytes;
+  return true;
 }
 
 bool StagedFile::replaceTarget() {
@@ -388,6 +388,7 @@ bool StagedFile::createPartial(TextView targetPath, uint64_t length) {
   }
   written_ = 0;
   length_ = 0;
+  restartDigest();
   const int fd = static_cast<int>(handle_);
   if (ftruncate(fd, 0) != 0) return failWithErrno();
   if (length > 0) {
@@ -412,6 +413,8 @@ bool StagedFile::reopenPartial(TextView targetPath, uint64_t kept, uint64_t leng
   // Shorter than claimed: the record outlived some of the bytes it speaks of.
   if (static_cast<uint64_t>(status.st_size) < kept) return fail(EIO);
   if (ftruncate(fd, static_cast<off_t>(kept)) != 0) return failWithErrno();
+  // Whoever wrote them, the kept bytes are hashed as they are now.
+  if (!digestKeptBytes(kept)) return false;
   if (kept < length) {
     const int reserveError = posix_fallocate(fd, static_cast<off_t>(kept),
                                              static_cast<off_t>(length - kept));

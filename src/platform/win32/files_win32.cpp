@@ -96,7 +96,7 @@ bool reserveLength(HANDLE file, uint64_t length) {
 
 // --- StagedFile
 
-StagedFile::StagedFile() = default;
+StagedFile::StagedFile(StagedDigest digest) : digestKind_(digest) {}
 
 StagedFile::~StagedFile() { discard(); }
 
@@ -116,6 +116,7 @@ bool StagedFile::create(TextView targetPath, uint64_t length) {
   discard();
   written_ = 0;
   length_ = 0;
+  restartDigest();
   if (length > static_cast<uint64_t>(INT64_MAX)) return failWith(ERROR_FILE_TOO_LARGE);
   const std::wstring target = toWide(targetPath);
   // The file goes into the target's own folder, named by the path itself: never into the
@@ -150,12 +151,15 @@ bool StagedFile::create(TextView targetPath, uint64_t length) {
 
 bool StagedFile::write(const uint8_t* bytes, size_t length) {
   if (handle_ == noHandle) return failWith(ERROR_INVALID_HANDLE);
+  if (sealed()) return failWith(ERROR_INVALID_FUNCTION);
   if (length > length_ - written_) return failWith(ERROR_FILE_TOO_LARGE);
   while (length > 0) {
     const DWORD chunk = length > 0x40000000u ? 0x40000000u : static_cast<DWORD>(length);
     DWORD done = 0;
     if (!WriteFile(asHandle(handle_), bytes, chunk, &done, nullptr)) return fail();
     if (done == 0) return failWith(ERROR_WRITE_FAULT);
+    // Hashed while the bytes are still at hand: the digest never needs the file read again.
+    digestWritten(bytes, done);
     bytes += done;
     length -= done;
     written_ += done;
@@ -163,29 +167,24 @@ bool StagedFile::write(const uint8_t* bytes, size_t length) {
   return true;
 }
 
-std::optional<Bytes> StagedFile::head(size_t count) const {
-  if (handle_ == noHandle) {
-    failWith(ERROR_INVALID_HANDLE);
-    return std::nullopt;
-  }
-  Bytes bytes(static_cast<size_t>(std::min<uint64_t>(count, written_)), '\0');
-  // Read at an offset; the file position, where the next write goes, is put back after.
+bool StagedFile::readAt(uint64_t offset, uint8_t* into, size_t count) const {
+  if (handle_ == noHandle) return failWith(ERROR_INVALID_HANDLE);
+  if (offset > static_cast<uint64_t>(INT64_MAX) - count) return failWith(ERROR_FILE_TOO_LARGE);
+  // A read at an offset moves the file position, where the next write goes: it is put back.
   const HANDLE file = asHandle(handle_);
   LARGE_INTEGER position{};
   LARGE_INTEGER none{};
-  if (!SetFilePointerEx(file, none, &position, FILE_CURRENT)) {
-    fail();
-    return std::nullopt;
-  }
+  if (!SetFilePointerEx(file, none, &position, FILE_CURRENT)) return fail();
   size_t got = 0;
   bool readFailed = false;
-  while (got < bytes.size()) {
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(got);
+  while (got < count) {
+    const uint64_t at = offset + got;
+    OVERLAPPED overlapped{};
+    overlapped.Offset = static_cast<DWORD>(at);
+    overlapped.OffsetHigh = static_cast<DWORD>(at >> 32);
+    const DWORD part = count - got > 0x40000000u ? 0x40000000u : static_cast<DWORD>(count - got);
     DWORD done = 0;
-    if (!ReadFile(file, bytes.data() + got, static_cast<DWORD>(bytes.size() - got), &done,
-                  &at) ||
-        done == 0) {
+    if (!ReadFile(file, into + got, part, &done, &overlapped) || done == 0) {
       readFailed = true;
       if (done == 0) SetLastError(ERROR_HANDLE_EOF);
       fail();
@@ -193,12 +192,8 @@ std::optional<Bytes> StagedFile::head(size_t count) const {
     }
     got += done;
   }
-  if (!SetFilePointerEx(file, position, nullptr, FILE_BEGIN) && !readFailed) {
-    fail();
-    return std::nullopt;
-  }
-  if (readFailed) return std::nullopt;
-  return bytes;
+  if (!SetFilePointerEx(file, position, nullptr, FILE_BEGIN) && !readFailed) return fail();
+  return !readFailed;
 }
 
 bool StagedFile::replaceTarget() {
@@ -313,6 +308,7 @@ bool StagedFile::createPartial(TextView targetPath, uint64_t length) {
   }
   written_ = 0;
   length_ = 0;
+  restartDigest();
   const HANDLE file = asHandle(handle_);
   LARGE_INTEGER start{};
   if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN) || !SetEndOfFile(file)) return fail();
@@ -339,6 +335,8 @@ bool StagedFile::reopenPartial(TextView targetPath, uint64_t kept, uint64_t leng
   LARGE_INTEGER at;
   at.QuadPart = static_cast<LONGLONG>(kept);
   if (!SetFilePointerEx(file, at, nullptr, FILE_BEGIN) || !SetEndOfFile(file)) return fail();
+  // Whoever wrote them, the kept bytes are hashed as they are now.
+  if (!digestKeptBytes(kept)) return false;
   if (!reserveLength(file, length)) return false;
   if (!SetFilePointerEx(file, at, nullptr, FILE_BEGIN)) return fail();
   written_ = kept;
