@@ -127,6 +127,19 @@ int main(int argc, char** argv) {
     write("file_name", "name" + std::to_string(n++), wide);
   }
 
+  // Release lists before their signature line (the target signs them itself).
+  const Bytes digest(64, 'a');
+  const Bytes header =
+      "tarvik-release-list\t1\nrelease\t42\nsigned\t2027-01-01T03:00:00Z\n"
+      "expires\t2027-01-08T03:00:00Z\n";
+  write("release_list", "list0",
+        header + "file\ta.dll\t\t5021403\t01.01.2027 03:00:00\t12\t12\t" + digest + "\n" +
+            "file\tbin\\b%25%0D\xc0.txt\t1\t0\tt\t77\t77\t" + digest + "\n" +
+            "patch\tbin\\b.txt\tfrom\t" + digest + "\n");
+  write("release_list", "list1", header);
+  write("release_list", "dup", header + "file\ta\t\t1\tt\t1\t1\t" + digest + "\n" +
+                                   "file\tx/a\t\t1\tt\t1\t1\t" + digest + "\n");
+
   // Settings files; the INI target takes section, key, value and a second key first, each
   // ended by a backslash and one more character.
   const Bytes ini = "[server]\r\naddress=https://update.tarvik.local/path\r\nport = 8081\r\n"

@@ -134,7 +134,7 @@ TEST(RequestHead, TellsAnotherProtocolFromAnIncompleteHead) {
   }
 }
 
-TEST(RequestRoute, TellsTheTwoRequestsApartUnderEachPrefix) {
+TEST(RequestRoute, TellsTheRequestsApartUnderEachPrefix) {
   struct Case {
     const char* label;
     const char* target;
@@ -164,6 +164,16 @@ TEST(RequestRoute, TellsTheTwoRequestsApartUnderEachPrefix) {
       {"empty name", "/project~downloadFile?FileName=", "", RequestKind::download, ""},
       {"equals and hash kept in the name", "/project~downloadFile?FileName=a=b#c", "",
        RequestKind::download, "a=b#c"},
+      {"release list at the root", "/project~ReleaseList?LicGUID=V-1", "",
+       RequestKind::releaseList, std::nullopt},
+      {"release list under a prefix", "/app~project/ReleaseList?LicGUID=V-1", "/app",
+       RequestKind::releaseList, std::nullopt},
+      {"release list through a proxy", "http://h:80/project~ReleaseList?LicGUID=V", "",
+       RequestKind::releaseList, std::nullopt},
+      {"release list in the other form", "/app~project/ReleaseList", "", std::nullopt,
+       std::nullopt},
+      {"release list in another case", "/project~releaselist?LicGUID=V", "", std::nullopt,
+       std::nullopt},
       {"root form while serving under a prefix", "/project~ClientFiles?Version=1", "/app",
        std::nullopt, std::nullopt},
       {"prefix form while serving at the root", "/app~project/ClientFiles", "", std::nullopt,
