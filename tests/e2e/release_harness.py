@@ -130,7 +130,8 @@ def unsigned_part(release_list: bytes) -> bytes:
 class Entry:
     """One client file as a list carries it: its attributes and its bytes."""
 
-    def __init__(self, name, data, options=b"0", version=b"0", stamp=b"01.01.2030 00:00:00"):
+    # Earlier than the test runs, so that a file installed by one is not fetched again.
+    def __init__(self, name, data, options=b"0", version=b"0", stamp=b"01.01.2026 00:00:00"):
         self.name = name.encode() if isinstance(name, str) else name
         self.data, self.options, self.version, self.stamp = data, options, version, stamp
 
@@ -170,7 +171,8 @@ def download_reply(data: bytes) -> bytes:
 
 
 def error_reply(text: bytes) -> bytes:
-    return rawxml_node(b"error", text)
+    """An error reply as update-server sends it."""
+    return rawxml_node(b"error", text, attributes=[b"error=" + text])
 
 
 def range_asked(head):

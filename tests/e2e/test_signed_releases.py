@@ -32,6 +32,12 @@ OLD = 86400 * 400
 GIVE_UP = [("Адрес:", ""), ("Использовать прокси-сервер", ""), ("OK или Отмена?", "отмена")]
 
 
+def log_of(loader):
+    """The log as the Linux loader writes it: UTF-8."""
+    path = loader.path / "setup.log"
+    return path.read_bytes().decode() if path.exists() else ""
+
+
 def content(size, seed):
     return random.Random(seed).randbytes(size)
 
@@ -63,7 +69,7 @@ class SignedLoaderTest(unittest.TestCase):
         (loader.path / "setup.log").unlink(missing_ok=True)
         result = loader.run("-u", timeout=180)
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace")[-3000:])
-        return loader.log or ""
+        return log_of(loader)
 
     def refusal(self, loader):
         """One run whose list is refused: the settings prompt shows the reason and the user
@@ -71,7 +77,7 @@ class SignedLoaderTest(unittest.TestCase):
         (loader.path / "setup.log").unlink(missing_ok=True)
         transcript, unanswered = loader.run_with_terminal(GIVE_UP, args=["-u"])
         self.assertEqual(unanswered, [], transcript)
-        log = loader.log or ""
+        log = log_of(loader)
         self.assertTrue(log.endswith(FAILED + "\r\n"), log)
         self.assertNotIn("File: ", log)
         return transcript
@@ -84,9 +90,9 @@ class SignedLoaderTest(unittest.TestCase):
         """Each file of `files` (name -> bytes) installed beside the loader as it is there."""
         for name, data in files.items():
             path = loader.path / os.path.basename(name)
-            self.assertTrue(path.exists(), f"{where}: {name} missing\n{loader.log}")
+            self.assertTrue(path.exists(), f"{where}: {name} missing\n{log_of(loader)}")
             self.assertTrue(path.read_bytes() == data, f"{where}: {name} is not the expected "
-                            f"version\n{loader.log}")
+                            f"version\n{log_of(loader)}")
 
     def assert_untouched(self, loader, where=""):
         self.assert_files(loader, self.installed, where)
@@ -191,6 +197,9 @@ class PublishedReleases(SignedLoaderTest):
                 for name in ("readme.txt", "bin/tool.dll", "docs/new.txt"):
                     store.put(name, v2[name])
                 self.assertEqual(store.record(), 2)
+                # Release 1 was installed long before release 2 was recorded.
+                for name in v1:
+                    os.utime(loader.path / os.path.basename(name), (OLD, OLD))
                 if kind == "nginx":
                     # A static export is written anew for each release.
                     port, server = self.publish(kind, store)
@@ -315,7 +324,7 @@ class HostileLists(ScriptedServerTest):
             # A lowercase escape, and one of a byte that needs none: one spelling per value.
             *((f"signed, with the time's space written {spelling}",
                release_list(7, entries, lines=[
-                   e.file_line().replace(b"2030 00:", b"2030" + spelling + b"00:")
+                   e.file_line().replace(b"2026 00:", b"2026" + spelling + b"00:")
                    for e in sorted(entries, key=lambda e: e.name)]), None, MALFORMED)
               for spelling in (b"%0a", b"%20")),
             ("one file twice", release_list(7, entries, lines=[
