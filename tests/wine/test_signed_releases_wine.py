@@ -64,7 +64,7 @@ class SignedRelease(unittest.TestCase):
         self.assertEqual(code, 0, texts)
         driver("click", SETTINGS_CAPTION, str(IDCANCEL))
         self.end_failed_run(process)
-        match = re.search(rf"^{INFO_TEXT}: (.*?)(?=^\d+: |\Z)", texts, re.S | re.M)
+        match = re.search(rf"^{INFO_TEXT}: (.*?)(?=^-?\d+: |\Z)", texts, re.S | re.M)
         self.assertTrue(match, texts)
         return match.group(1).strip()
 
