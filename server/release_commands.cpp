@@ -269,6 +269,15 @@ int recordCommand(const std::vector<std::string>& arguments) {
     std::fprintf(stderr, "update-server record: %s\n", placement.c_str());
     return 1;
   }
+  // A store under the recorded folder would be recorded into itself, release after release.
+  const std::optional<fs::path> storePath = resolved(*store), rootPath = resolved(*root);
+  if (!storePath || !rootPath || isInside(*storePath, *rootPath) ||
+      isInside(*rootPath, *storePath)) {
+    std::fputs("update-server record: the store and the recorded folder must lie apart, "
+               "neither inside the other\n",
+               stderr);
+    return 1;
+  }
   std::string error;
   const std::optional<ReleaseKey> key = loadKey(*keyPath, error);
   RecordResult result;

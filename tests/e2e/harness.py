@@ -2,6 +2,7 @@
 behind our update-server, a loader directory with its INI, a fault-injecting front server,
 a scripted update server in Python that speaks the reply format, an X server with a fake
 client, and the run itself."""
+import http.client
 import os
 import pathlib
 import pty
@@ -10,6 +11,7 @@ import select
 import shutil
 import signal
 import socket
+import ssl
 import struct
 import subprocess
 import tempfile
@@ -133,6 +135,21 @@ def tearDownModule():
     Certificates.cleanup()
 
 
+def start_update_server(args, on_failure):
+    """update-server started with `args`: the process and the port it listens on, once it
+    does. `on_failure` cleans up when it does not start."""
+    process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                               stdin=subprocess.DEVNULL)
+    line = _read_line(process.stdout, 10)
+    match = re.match(rb"listening on (\S+):(\d+)", line or b"")
+    if not match:
+        stop_process(process)
+        process.stdout.close()
+        on_failure()
+        raise RuntimeError(f"update-server did not start: {line!r}")
+    return process, int(match.group(2))
+
+
 class Published:
     """A directory published by update-server on 127.0.0.1."""
 
@@ -155,14 +172,7 @@ class Published:
         elif tls:
             ca = Certificates.directory()
             args += ["--tls-cert", str(ca / f"{tls}.pem"), "--tls-key", str(ca / f"{tls}.key")]
-        self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                        stdin=subprocess.DEVNULL)
-        line = _read_line(self.process.stdout, 10)
-        match = re.match(rb"listening on (\S+):(\d+)", line or b"")
-        if not match:
-            self.close()
-            raise RuntimeError(f"update-server did not start: {line!r}")
-        self.port = int(match.group(2))
+        self.process, self.port = start_update_server(args, self.close)
 
     def put(self, name, data, mtime=None):
         path = self.root / name
@@ -180,8 +190,9 @@ class Published:
         return self.record.read_bytes().decode("latin-1") if self.record.exists() else ""
 
     def close(self):
-        stop_process(self.process)
-        self.process.stdout.close()
+        if hasattr(self, "process"):
+            stop_process(self.process)
+            self.process.stdout.close()
         shutil.rmtree(self.root, ignore_errors=True)
         for extra in (self.record, getattr(self, "options_file", None)):
             if extra and extra.exists():
@@ -764,11 +775,11 @@ class ExportBehindNginx:
         for a free port; `probe`: the address nginx is waited for on; `relative_tls`: the
         export is run in the folder of the certificate and key and given their bare names,
         which nginx (whose prefix is the folder above) would not find as they are; `store`:
-        a release store to export the newest release of, instead of `root`."""
+        a release store whose newest release is exported instead of `root`."""
         self.directory = pathlib.Path(tempfile.mkdtemp(prefix="e2e-nginx-"))
         self.out = self.directory / folder
         self.held_port, self.port = reserved_port()
-        source = ["--store", str(store)] if store is not None else ["--root", str(root)]
+        source = ["--store", str(store)] if store else ["--root", str(root)]
         arguments = [str(SERVER), "export", *source, "--out", str(self.out),
                      "--listen", listen.format(port=self.port)]
         working_folder = None
@@ -815,6 +826,80 @@ class ExportBehindNginx:
         shutil.rmtree(self.directory, ignore_errors=True)
 
 
+def raw_get(port, target, tls=False, headers=None, with_headers=False):
+    """Status, content type and body of one GET with the target sent exactly as given (and
+    the reply's headers last when `with_headers`)."""
+    if tls:
+        context = ssl.create_default_context(cafile=str(Certificates.directory() / "ca.pem"))
+        connection = http.client.HTTPSConnection("127.0.0.1", port, timeout=10, context=context)
+    else:
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    try:
+        connection.putrequest("GET", target, skip_accept_encoding=True)
+        for name, value in (headers or {}).items():
+            connection.putheader(name, value)
+        connection.endheaders()
+        reply = connection.getresponse()
+        result = (reply.status, reply.getheader("Content-Type"), reply.read())
+        return result + (dict(reply.getheaders()),) if with_headers else result
+    finally:
+        connection.close()
+
+
 def nginx_quoted(text):
     """`text` as one quoted parameter of nginx's configuration."""
     return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+class ReleaseStore:
+    """A release store made by update-server record, signed with a key that keygen made for
+    it beside the store (never inside)."""
+
+    def __init__(self):
+        self.directory = pathlib.Path(tempfile.mkdtemp(prefix="e2e-store-"))
+        self.store = self.directory / "store"
+        self.client = self.directory / "client"
+        self.key = self.directory / "keys" / "release.key"
+        self.key.parent.mkdir()
+        made = subprocess.run([str(SERVER), "keygen", "--key", str(self.key)],
+                              capture_output=True, check=True)
+        self.public_key = made.stdout.decode().strip().split("=", 1)[1]
+
+    def record(self, files, *args, mtime=None):
+        """Records `files` ({name: bytes}) as a new release; its number."""
+        shutil.rmtree(self.client, ignore_errors=True)
+        for name, data in files.items():
+            path = self.client / name
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_bytes(data)
+            if mtime is not None:
+                os.utime(path, (mtime, mtime))
+        result = subprocess.run([str(SERVER), "record", "--store", str(self.store), "--root",
+                                 str(self.client), "--key", str(self.key), *map(str, args)],
+                                capture_output=True)
+        if result.returncode != 0:
+            raise RuntimeError(f"record failed: {result.stderr.decode(errors='replace')}")
+        return int(re.fullmatch(rb"recorded release (\d+)\n", result.stdout).group(1))
+
+    def renew(self, *args):
+        return subprocess.run([str(SERVER), "renew", "--store", str(self.store), "--key",
+                               str(self.key), *map(str, args)], capture_output=True)
+
+    def release_list(self, release):
+        return (self.store / "releases" / str(release) / "release.list").read_bytes()
+
+    def close(self):
+        shutil.rmtree(self.directory, ignore_errors=True)
+
+
+class ServedStore:
+    """update-server serving a release store on 127.0.0.1."""
+
+    def __init__(self, store, extra_args=()):
+        self.process, self.port = start_update_server(
+            [str(SERVER), "--store", str(store), "--listen", "127.0.0.1:0", *extra_args],
+            lambda: None)
+
+    def close(self):
+        stop_process(self.process)
+        self.process.stdout.close()

@@ -18,7 +18,7 @@ import unittest
 import harness
 # tearDownModule is this module's hook: the shared sample client and CA go with its tests.
 from harness import (SAMPLE, SERVER, Certificates, ExportBehindNginx, LoaderDir, Published,
-                     loopback_certificate, stop_process, tearDownModule, wait_until)
+                     loopback_certificate, raw_get, stop_process, tearDownModule, wait_until)
 
 
 def setUpModule():
@@ -141,22 +141,6 @@ class CrowdOfSlowClients(unittest.TestCase):
         # Three rounds of the crowd ahead of each of the two request stages, with room for a
         # busy machine: far below what a server without deadlines would need (forever).
         self.assertLess(elapsed, 90)
-
-
-def raw_get(port, target, tls=False):
-    """Status, content type and body of one GET with the target sent exactly as given."""
-    if tls:
-        context = ssl.create_default_context(cafile=str(Certificates.directory() / "ca.pem"))
-        connection = http.client.HTTPSConnection("127.0.0.1", port, timeout=10, context=context)
-    else:
-        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-    try:
-        connection.putrequest("GET", target, skip_accept_encoding=True)
-        connection.endheaders()
-        reply = connection.getresponse()
-        return reply.status, reply.getheader("Content-Type"), reply.read()
-    finally:
-        connection.close()
 
 
 # Names that the loader must escape in its request, beside the sample's sub-folder names.
