@@ -88,10 +88,7 @@ ReleaseCheck checkSignedRelease(const LoaderState& state, TextView path,
     failed.error = releaseRequestFailure(error);
     return failed;
   }
-  const std::span<const uint8_t> block = reply.dataBlock();
-  return checkRelease(state.fileList,
-                      BytesView(reinterpret_cast<const char*>(block.data()), block.size()),
-                      state.releaseKeys,
+  return checkRelease(state.fileList, releaseListBytes(reply.dataBlock()), state.releaseKeys,
                       readReleaseNumber(platform::releaseNumberPath(loaderDirectory())),
                       platform::secondsSinceEpoch());
 }

@@ -34,6 +34,13 @@ struct DecodedEntry {
 
 }  // namespace
 
+BytesView releaseListBytes(std::span<const uint8_t> dataBlock) {
+  constexpr size_t trailingCounts = 8;
+  if (dataBlock.size() < trailingCounts) return BytesView();
+  return BytesView(reinterpret_cast<const char*>(dataBlock.data()),
+                   dataBlock.size() - trailingCounts);
+}
+
 Text releaseRequestFailure(TextView driverError) {
   return formatText(releaseRequestFailedText, {driverError});
 }

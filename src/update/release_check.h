@@ -59,6 +59,10 @@ ReleaseCheck checkRelease(const RawXmlDocument& fileList, BytesView releaseListB
                           std::span<const ReleaseKey> keys, uint64_t installedRelease,
                           int64_t now);
 
+// The signed list a release-list reply carries: its data block less the two trailing counts
+// that close every download reply (empty when the block is too short to hold them).
+BytesView releaseListBytes(std::span<const uint8_t> dataBlock);
+
 // The refusal when the release-list request itself failed (`driverError`: why).
 Text releaseRequestFailure(TextView driverError);
 

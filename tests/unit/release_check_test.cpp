@@ -8,6 +8,8 @@
 
 #include "../support/release_signing.h"
 #include "base/format.h"
+#include "base/manifest_encoder.h"
+#include "update/manifest_decoder.h"
 #include "platform/codepage.h"
 
 namespace loader {
@@ -219,6 +221,18 @@ TEST_F(ReleaseCheckTest, RefusalTextsOfTheListItself) {
 #endif
   EXPECT_EQ(releaseRequestFailure(u"No signed release on this server"),
             u"Не удалось получить подписанный список выпуска: No signed release on this server");
+}
+
+TEST_F(ReleaseCheckTest, TheListIsTheReplysContentWithoutItsTrailingCounts) {
+  const Bytes signedList = signer.sign(signedBody(7, publishedFiles()));
+  const ManifestBody body = encodeFileContent(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(signedList.data()), signedList.size()));
+  const RawXmlDocument reply = decodeManifest(std::span<const uint8_t>(body));
+  EXPECT_EQ(releaseListBytes(reply.dataBlock()), signedList);
+  EXPECT_TRUE(check(fileListOf(publishedFiles()), releaseListBytes(reply.dataBlock())).release);
+  const std::vector<uint8_t> tooShort(7, 0);
+  EXPECT_TRUE(releaseListBytes(tooShort).empty());
+  EXPECT_TRUE(releaseListBytes(RawXmlDocument().dataBlock()).empty());
 }
 
 }  // namespace
