@@ -141,7 +141,8 @@ class DownloadReply final : public StreamedBody, private ContentTarget {
       return false;
     }
     if (record.statusCode == 206) return continueBody(record, length);
-    if (signed_ != nullptr && length > signed_->length + namelessFraming) {
+    if (signed_ != nullptr && length > namelessFraming &&
+        length - namelessFraming > signed_->length) {
       // Taken so that none of it is held, and refused with its first bytes: the signed
       // length bounds what is read, whatever the reply announces. A kept partial stays: a
       // wrong reply says nothing of the bytes kept.
@@ -176,7 +177,9 @@ class DownloadReply final : public StreamedBody, private ContentTarget {
   bool streamed() const { return decoder_ && decoder_->streamed(); }
   bool resumed() const { return resumed_; }
   // Takes off the bar what this download showed: the kept bytes and `received` of the reply.
-  void takeBackShown(uint64_t received) { progress_.takeBack(std::exchange(shownKept_, 0) + received); }
+  void takeBackShown(uint64_t received) {
+    progress_.takeBack(std::exchange(shownKept_, 0) + received);
+  }
   uint64_t keptBytes() const { return resumed_ ? resumeFrom_.body.contentTaken : 0; }
   platform::StagedFile& file() { return file_; }
 
@@ -352,7 +355,7 @@ Text signatureProblem(const platform::StagedFile& file, std::span<const SignerPi
 struct InstallProblem {
   Text reason;
   // The bytes are not the signed ones.
-  bool unsigned_ = false;
+  bool notSigned = false;
 };
 InstallProblem installProblem(platform::StagedFile& file, std::span<const SignerPin> signerPins,
                               const SignedFile* signedFile) {
@@ -425,7 +428,7 @@ void downloadFileThread(const ManifestNode& node, const ServerRoute& route,
     if (const InstallProblem problem = installProblem(download.file(), signerPins, signedFile);
         !problem.reason.empty()) {
       download.dropPartial();
-      if (problem.unsigned_ && download.resumed() && !wholeAgain) {
+      if (problem.notSigned && download.resumed() && !wholeAgain) {
         logFile().append(
             u"Discarded file %s kept from an earlier run: its bytes are not the signed ones\r\n",
             {shownName});

@@ -11,9 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -145,6 +149,27 @@ bool waitForListener(uint16_t port, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+namespace {
+constexpr char copyMarker[] = "LOADER_TEST_RUN_IN_COPY";
+}  // namespace
+
+bool runningInCopy() { return std::getenv(copyMarker) != nullptr; }
+
+void runInCopy(const char* test) {
+  TemporaryFolder folder;
+  const std::string copy = folder.path() + "/loader_copy";
+  std::filesystem::copy_file("/proc/self/exe", copy);
+  ChildProcess child({copy, std::string("--gtest_filter=") + test}, {}, {{copyMarker, "1"}});
+  std::string output;
+  while (const auto line = child.readLine(std::chrono::seconds(60))) output += *line + "\n";
+  EXPECT_EQ(child.wait(std::chrono::seconds(10)), 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+std::string copyFolder() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
 }
 
 std::string updateServerPath() { return UPDATE_SERVER_PATH; }

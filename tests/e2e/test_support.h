@@ -177,6 +177,15 @@ class SlowRelay {
   AcceptLoop connections_;
 };
 
+// Downloads write beside the running executable, so tests that run them run in a copy of
+// this test program in a folder of its own. True inside such a copy.
+bool runningInCopy();
+// Copies this program into a fresh folder and runs the GoogleTest case `test` there (a full
+// name, "Suite.Case"), expecting it to pass.
+void runInCopy(const char* test);
+// The folder of the running copy, where its downloads go.
+std::string copyFolder();
+
 // The path of the update-server binary under test.
 std::string updateServerPath();
 

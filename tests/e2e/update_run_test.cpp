@@ -27,7 +27,6 @@
 namespace loader::e2e {
 namespace {
 
-constexpr char copyMarker[] = "LOADER_TEST_RUN_IN_COPY";
 
 // A progress view that is always shown and never offers the settings dialog.
 class QuietView final : public UpdateRunView {
@@ -52,28 +51,15 @@ class ExhaustedStatusLabel final : public StatusLabel {
   std::atomic<int> calls_{0};
 };
 
-// Copies this program into a folder of its own and runs the named test there.
-void runInCopy(const char* test) {
-  TemporaryFolder folder;
-  const std::string copy = folder.path() + "/loader_copy";
-  std::filesystem::copy_file("/proc/self/exe", copy);
-  ChildProcess child({copy, std::string("--gtest_filter=") + test}, {}, {{copyMarker, "1"}});
-  std::string output;
-  while (const auto line = child.readLine(std::chrono::seconds(60))) output += *line + "\n";
-  EXPECT_EQ(child.wait(std::chrono::seconds(10)), 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
-}
-
 TEST(UpdateRun, ADownloadThreadOutOfMemoryFailsTheRunThoughItsFileArrived) {
-  if (std::getenv(copyMarker) == nullptr) {
+  if (!runningInCopy()) {
     runInCopy("UpdateRun.ADownloadThreadOutOfMemoryFailsTheRunThoughItsFileArrived");
     return;
   }
   TemporaryFolder served;
   served.write("root/notes.txt", "fresh notes");
   UpdateServerProcess server(served.path() + "/root");
-  const std::string beside =
-      std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+  const std::string beside = copyFolder();
 
   LoaderState state(asciiText(beside + "/loader_copy.ini"));
   pointAt(state, "http", "127.0.0.1", server.port());
@@ -119,12 +105,11 @@ std::string httpHead(const std::string& status, const std::string& fields, size_
 // starts over, a part of another version) they are taken back, so the bar counts exactly
 // what arrived and never runs past its end.
 TEST(DownloadProgress, StartsAtTheKeptBytesAndNeverCountsDiscardedOnes) {
-  if (std::getenv(copyMarker) == nullptr) {
+  if (!runningInCopy()) {
     runInCopy("DownloadProgress.StartsAtTheKeptBytesAndNeverCountsDiscardedOnes");
     return;
   }
-  const std::string beside =
-      std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+  const std::string beside = copyFolder();
   Bytes content(256 * 1024, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 251);
   const ManifestBody encoded = encodeManifest({.name = {}, .value = {}, .data = content,

@@ -1,0 +1,389 @@
+// The download thread of a loader with a verified release list, against a scripted server:
+// a file is installed only when its bytes are the signed ones, whatever route they took (a
+// whole reply, a kept partial continued), and no reply is read beyond the signed length.
+// Downloads write beside the running executable, so each test runs in a copy of this program.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/manifest_encoder.h"
+#include "base/sha256.h"
+#include "env/local_file.h"
+#include "network_fixture.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "test_support.h"
+#include "update/file_download.h"
+#include "update/kept_download.h"
+#include "update/signed_file.h"
+
+namespace loader::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One answer of the scripted server: `first` goes at once, `rest` only when the loader still
+// holds the connection open a while later, so that a loader which stops reading is seen to.
+struct Answer {
+  std::string first;
+  std::string rest{};
+};
+
+// Answers each request with what `answerTo` makes of it.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::function<Answer(const std::string& request)> answerTo)
+      : answerTo_(std::move(answerTo)),
+        connections_([this](UniqueFd client) { serve(std::move(client)); }) {}
+
+  uint16_t port() const { return connections_.port(); }
+  std::vector<std::string> requests() {
+    std::lock_guard hold(lock_);
+    return requests_;
+  }
+  // Whether the rest of each answer had to be sent: the loader went on reading.
+  std::vector<bool> restSent() {
+    std::lock_guard hold(lock_);
+    return restSent_;
+  }
+
+ private:
+  void serve(UniqueFd client) {
+    std::string request;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (request.find("\r\n\r\n") == std::string::npos && Clock::now() < deadline) {
+      pollfd waiting{client.get(), POLLIN, 0};
+      if (poll(&waiting, 1, 1000) <= 0) continue;
+      char block[4096];
+      const ssize_t got = recv(client.get(), block, sizeof block, 0);
+      if (got <= 0) break;
+      request.append(block, static_cast<size_t>(got));
+    }
+    {
+      std::lock_guard hold(lock_);
+      requests_.push_back(request);
+    }
+    const Answer answer = answerTo_(request);
+    const bool sentFirst = sendAll(client.get(), answer.first);
+    bool sentRest = false;
+    if (sentFirst && !answer.rest.empty() && !closedWithin(client.get(), std::chrono::seconds(5))) {
+      sentRest = sendAll(client.get(), answer.rest);
+    }
+    {
+      std::lock_guard hold(lock_);
+      restSent_.push_back(sentRest);
+    }
+    shutdown(client.get(), SHUT_WR);
+  }
+
+  static bool sendAll(int socket, const std::string& bytes) {
+    for (size_t sent = 0; sent < bytes.size();) {
+      const ssize_t result = send(socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (result <= 0) return false;
+      sent += static_cast<size_t>(result);
+    }
+    return true;
+  }
+
+  // The peer closed the connection (or reset it) within `limit`.
+  bool closedWithin(int socket, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      pollfd waits[2] = {{socket, POLLIN, 0}, {connections_.stopping(), POLLIN, 0}};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (poll(waits, 2, static_cast<int>(std::max<int64_t>(left.count(), 1))) < 0) return false;
+      if (waits[1].revents != 0) return true;
+      if (waits[0].revents == 0) continue;
+      char block[4096];
+      if (recv(socket, block, sizeof block, 0) <= 0) return true;
+    }
+    return false;
+  }
+
+  const std::function<Answer(const std::string&)> answerTo_;
+  std::mutex lock_;
+  std::vector<std::string> requests_;
+  std::vector<bool> restSent_;
+  AcceptLoop connections_;
+};
+
+std::string randomBytes(size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(generator());
+  return bytes;
+}
+
+std::string changedAt(std::string bytes, size_t at) {
+  bytes[at] = static_cast<char>(bytes[at] ^ 0x20);
+  return bytes;
+}
+
+// The download reply the update-server sends for `content`: a nameless root data node.
+std::string replyBody(const std::string& content) {
+  const ManifestBody encoded =
+      encodeManifest({.name = {}, .value = {}, .data = Bytes(content), .attributes = {}, .children = {}});
+  return std::string(encoded.begin(), encoded.end());
+}
+
+std::string head(const std::string& status, const std::string& fields, size_t length) {
+  return "HTTP/1.1 " + status + "\r\nContent-Type: rawxml\r\n" + fields +
+         "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+std::string whole(const std::string& content) {
+  const std::string body = replyBody(content);
+  return head("200 OK", "ETag: \"v1\"\r\n", body.size()) + body;
+}
+
+// The rest of `content`'s reply from body offset `start`, as the answer to a range request.
+std::string rest(const std::string& content, size_t start) {
+  const std::string body = replyBody(content);
+  return head("206 Partial Content",
+              "ETag: \"v1\"\r\nContent-Range: bytes " + std::to_string(start) + "-" +
+                  std::to_string(body.size() - 1) + "/" + std::to_string(body.size()) + "\r\n",
+              body.size() - start) +
+         body.substr(start);
+}
+
+bool isRange(const std::string& request) {
+  return request.find("\r\nRange: bytes=") != std::string::npos;
+}
+
+ManifestNode listEntry(const std::string& name, size_t size) {
+  ManifestNode node;
+  node.addAttribute("FileName", asciiText(name));
+  node.addAttribute("Size", asciiText(std::to_string(size)));
+  node.addAttribute("Time", u"01.01.2030 00:00:00");
+  node.addAttribute("Version", u"1");
+  return node;
+}
+
+SignedFile signedAs(const std::string& content) {
+  return SignedFile{content.size(), sha256Of(BytesView(content))};
+}
+
+std::string lengthText(size_t length, size_t signedLength) {
+  return "Файл не совпадает с подписанным издателем: его длина " + std::to_string(length) +
+         " байт, а подписано " + std::to_string(signedLength) + ".";
+}
+const std::string changedText = "Файл не совпадает с подписанным издателем: его содержимое изменено.";
+const std::string oldContent = "the installed file, as it was";
+
+// What the log got since `from` bytes.
+std::string logSince(size_t from) {
+  const std::string log = readFile(copyFolder() + "/loader_copy.log");
+  return log.size() > from ? log.substr(from) : std::string();
+}
+
+// The names in the loader's folder other than the program, its log, the key of the records
+// (which the run, not a download, removes) and `target`: what a download left behind.
+std::vector<std::string> leftBehind(const std::string& target) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(copyFolder())) {
+    const std::string name = entry.path().filename().string();
+    if (name != "loader_copy" && name != "loader_copy.log" && name != ".tarvik-records-key" &&
+        name != target) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+// The sum of every step of the bar.
+class SummingBar final : public ProgressBar {
+ public:
+  void setMarquee(bool) override {}
+  void setRange(int32_t) override {}
+  void advance(int32_t delta) override { shown += delta; }
+  std::atomic<int64_t> shown{0};
+};
+
+// One download of `node` as a run with the verified list does it; the run's pending count.
+int32_t download(const ManifestNode& node, const SignedFile* signedFile, uint16_t port,
+                 ProgressBar* bar = nullptr) {
+  LoaderState state(asciiText(copyFolder() + "/loader_copy.ini"));
+  pointAt(state, "http", "127.0.0.1", port);
+  UpdateRun run;
+  run.progressReporter.progressBar = bar;
+  run.progressReporter.setTotal(int64_t{1} << 30);
+  run.leftovers = platform::findLeftovers(loaderDirectory());
+  run.pendingDownloads.store(1);
+  downloadFileThread(node, state.route(), {}, signedFile, run);
+  return run.pendingDownloads.load();
+}
+
+// A whole reply is installed only when it holds the signed bytes; an image must pass both
+// checks; a reply that announces more than the signed length is given up with its first
+// bytes, before its content is read.
+TEST(SignedDownload, InstallsOnlyTheSignedBytesOfAWholeReply) {
+  if (!runningInCopy()) {
+    runInCopy("SignedDownload.InstallsOnlyTheSignedBytesOfAWholeReply");
+    return;
+  }
+  const std::string data = randomBytes(300 * 1024, 1);
+  const std::string image = "MZ" + randomBytes(200 * 1024, 2);
+  const std::string overlong = data + randomBytes(8 << 20, 3);
+  const std::string overlongBody = replyBody(overlong);
+  // The head and the node's fields with a little content, then the rest once still read.
+  const size_t firstPart = 28 + 4096;
+  const Answer overlongAnswer{
+      head("200 OK", "ETag: \"v1\"\r\n", overlongBody.size()) + overlongBody.substr(0, firstPart),
+      overlongBody.substr(firstPart)};
+
+  struct Case {
+    const char* label;
+    const char* name;
+    const std::string& signedContent;
+    Answer answer;
+    // Empty: installed; otherwise the reason logged.
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"the signed bytes of a data file", "notes.dat", data, {whole(data)}, ""},
+      {"a data file with one byte changed", "notes.dat", data,
+       {whole(changedAt(data, 150000))}, changedText},
+      {"an executable with one byte changed", "tool.dll", image,
+       {whole(changedAt(image, 100))}, changedText},
+      {"a reply shorter than signed", "notes.dat", data,
+       {whole(data.substr(0, data.size() - 1))}, lengthText(data.size() - 1, data.size())},
+      {"a reply announcing more than signed", "notes.dat", data, overlongAnswer,
+       lengthText(overlong.size(), data.size())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string target = copyFolder() + "/" + c.name;
+    ASSERT_TRUE(testing::writeFile(target, oldContent));
+    const size_t logged = readFile(copyFolder() + "/loader_copy.log").size();
+    const SignedFile signedFile = signedAs(c.signedContent);
+    ScriptedServer server([&](const std::string&) { return c.answer; });
+    const int32_t pending =
+        download(listEntry(c.name, c.signedContent.size()), &signedFile, server.port());
+
+    const bool installed = c.refusal.empty();
+    EXPECT_EQ(readFile(target), installed ? c.signedContent : oldContent);
+    EXPECT_EQ(pending, installed ? 0 : 1);
+    const std::string log = logSince(logged);
+    if (installed) {
+      EXPECT_EQ(log.rfind("File: " + std::string(c.name), 0), 0u) << log;
+    } else {
+      EXPECT_EQ(log, "Error getting file " + std::string(c.name) + ": " + c.refusal + "\r\n");
+    }
+    EXPECT_EQ(leftBehind(c.name), std::vector<std::string>{});
+    const std::vector<bool> restSent = server.restSent();
+    EXPECT_EQ(restSent, std::vector<bool>{false}) << "the loader read on past the signed length";
+    std::filesystem::remove(target);
+  }
+
+  // The signed bytes of an image that is not validly signed: both checks must pass, so the
+  // signature's refusal stands.
+  const std::string target = copyFolder() + "/tool.dll";
+  ASSERT_TRUE(testing::writeFile(target, oldContent));
+  const size_t logged = readFile(copyFolder() + "/loader_copy.log").size();
+  const SignedFile signedImage = signedAs(image);
+  ScriptedServer server([&](const std::string&) { return Answer{whole(image)}; });
+  EXPECT_EQ(download(listEntry("tool.dll", image.size()), &signedImage, server.port()), 1);
+  EXPECT_EQ(readFile(target), oldContent);
+  const std::string log = logSince(logged);
+  EXPECT_EQ(log.rfind("Error getting file tool.dll: ", 0), 0u) << log;
+  EXPECT_EQ(log.find("подписанным издателем"), std::string::npos) << log;
+}
+
+// A partial an earlier run kept is continued only into the signed bytes: one whose bytes
+// were changed on disk is discarded and the whole file fetched once more in the same run
+// (only once), and one whose record speaks of another length is not continued at all.
+TEST(SignedDownload, AKeptPartialEndsInTheSignedBytesOrIsFetchedWholeOnce) {
+  if (!runningInCopy()) {
+    runInCopy("SignedDownload.AKeptPartialEndsInTheSignedBytesOrIsFetchedWholeOnce");
+    return;
+  }
+  const std::string data = randomBytes(256 * 1024, 4);
+  const std::string longer = data + randomBytes(1000, 5);
+  const std::string discarded =
+      "Discarded file notes.dat kept from an earlier run: its bytes are not the signed ones\r\n";
+  enum class Kept { asReceived, changedOnDisk, ofAnotherLength };
+  struct Case {
+    const char* label;
+    Kept kept;
+    // The answer to a whole request after the range.
+    std::string wholeContent;
+    bool installed;
+    // Requests made: the range, and the whole one.
+    std::vector<bool> ranges;
+    std::string logStart;
+  };
+  const std::string fileLine = "File: notes.dat";
+  const Case cases[] = {
+      {"the signed bytes kept", Kept::asReceived, data, true, {true}, fileLine},
+      {"a kept byte changed on disk", Kept::changedOnDisk, data, true, {true, false},
+       discarded + fileLine},
+      {"a kept byte changed, and the whole reply changed too", Kept::changedOnDisk,
+       changedAt(data, 7), false, {true, false},
+       discarded + "Error getting file notes.dat: " + changedText + "\r\n"},
+      {"a record of another length than signed", Kept::ofAnotherLength, data, true, {false},
+       fileLine},
+  };
+  const ManifestNode node = listEntry("notes.dat", data.size());
+  const SignedFile signedFile = signedAs(data);
+  const Text target = pathBesideLoader(u"notes.dat");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(testing::writeFile(toUtf8(target), oldContent));
+    // A run cut off halfway keeps what arrived.
+    const std::string cutContent = c.kept == Kept::ofAnotherLength ? longer : data;
+    const std::string cutReply = whole(cutContent);
+    {
+      ScriptedServer cut(
+          [&](const std::string&) { return Answer{cutReply.substr(0, cutReply.size() / 2)}; });
+      download(node, c.kept == Kept::ofAnotherLength ? nullptr : &signedFile, cut.port());
+    }
+    const auto record = usablePartialRecord(target, node, platform::secondsSinceEpoch());
+    ASSERT_TRUE(record.has_value()) << "the cut run kept no partial";
+    const size_t start = record->body.bodyTaken();
+    if (c.kept == Kept::changedOnDisk) {
+      const std::string partial = toUtf8(platform::partialContentPath(target));
+      const std::string bytes = readFile(partial);
+      ASSERT_GT(bytes.size(), 5000u);
+      ASSERT_TRUE(testing::writeFile(partial, changedAt(bytes, 5000)));
+    }
+
+    const size_t logged = readFile(copyFolder() + "/loader_copy.log").size();
+    const std::string restReply = rest(data, start);
+    const std::string wholeReply = whole(c.wholeContent);
+    ScriptedServer server([&](const std::string& request) {
+      return Answer{isRange(request) ? restReply : wholeReply};
+    });
+    SummingBar bar;
+    const int32_t pending = download(node, &signedFile, server.port(), &bar);
+
+    EXPECT_EQ(readFile(toUtf8(target)), c.installed ? data : oldContent);
+    EXPECT_EQ(pending, c.installed ? 0 : 1);
+    const std::string log = logSince(logged);
+    EXPECT_EQ(log.substr(0, c.logStart.size()), c.logStart) << log;
+    EXPECT_EQ(log.find("Resumed file") != std::string::npos,
+              c.kept == Kept::asReceived) << log;
+    std::vector<bool> ranges;
+    for (const std::string& request : server.requests()) ranges.push_back(isRange(request));
+    EXPECT_EQ(ranges, c.ranges);
+    // Bytes that were discarded leave the bar: it shows what the installed file took.
+    const size_t shown = c.ranges == std::vector<bool>{true}
+                             ? record->body.contentTaken + restReply.size()
+                             : wholeReply.size();
+    EXPECT_EQ(bar.shown.load(), static_cast<int64_t>(shown));
+    EXPECT_EQ(leftBehind("notes.dat"), std::vector<std::string>{});
+    std::filesystem::remove(toUtf8(target));
+  }
+}
+
+}  // namespace
+}  // namespace loader::e2e
