@@ -47,9 +47,10 @@ def older(offered, installed):
 
 
 # The expiry's message, its times as the loader writes them.
-EXPIRED = re.compile(r"Срок подписи списка выпуска (\d+) истёк (\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d) "
-                     r"\(UTC\), а часы этого компьютера показывают "
-                     r"(\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d) \(UTC\)\. Если часы неверны, исправьте их\.")
+SHOWN_TIME = r"(\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d)"
+EXPIRED = re.compile(rf"Срок подписи списка выпуска (\d+) истёк {SHOWN_TIME} \(UTC\), а часы "
+                     rf"этого компьютера показывают {SHOWN_TIME} \(UTC\)\. Если часы неверны, "
+                     r"исправьте их\.")
 
 
 def differs(name):

@@ -22,9 +22,10 @@ from harness import (FAILED, SETUP, LoaderDir, signed_image, tearDownModule)
 from release_harness import (BAD_SIGNATURE, CHANGED, CONTENT_START, EXPIRED, MALFORMED,
                              NO_SIGNED_RELEASE, NOT_SIGNED, RELEASE_FILE, RELEASE_KEY,
                              REQUEST_FAILED, SETUP_SIGNED, Entry, ReleaseStore, SignedListServer,
-                             differs, discarded, download_reply, file_list, list_body, new_key,
-                             older, range_asked, release_list, shown_time, signed, twice, unsigned_part,
-                             utc_field, utc_seconds, wrong_length)
+                             differs, discarded, download_reply, file_list, key_id, list_body,
+                             new_key, older, range_asked, release_list, shown_time,
+                             signature_line, signed, twice, unsigned_part, utc_field, utc_seconds,
+                             wrong_length)
 
 # A day long past: installed files stamped with it are older than anything a server lists.
 OLD = 86400 * 400
@@ -62,7 +63,8 @@ class SignedLoaderTest(unittest.TestCase):
 
     @staticmethod
     def point(loader, port):
-        (loader.path / "setup.ini").write_bytes(f"[server]\r\naddress=127.0.0.1:{port}\r\n".encode())
+        address = f"[server]\r\naddress=127.0.0.1:{port}\r\n"
+        (loader.path / "setup.ini").write_bytes(address.encode())
 
     def run_loader(self, loader):
         """One run without a terminal; its log alone is left in setup.log."""
@@ -106,6 +108,8 @@ def client_v1():
         "bin/tool.dll": signed_image(b"tool library, release 1"),
         "readme.txt": b"Tarvik client, release 1\r\n",
         "data/big.bin": content(300 * 1024, "release 1"),
+        # A name whose last byte the list escapes.
+        "docs/done 100%": b"every byte of a field, to its last\r\n",
     }
 
 
@@ -306,6 +310,9 @@ class HostileLists(ScriptedServerTest):
         entries = self.entries
         body = list_body(7, entries)
         good = signed(body)
+        good_line = good[len(body):]
+        other_key = new_key(self.work)
+        other_signature = signature_line(body, other_key)
         readme = next(e for e in entries if e.name == b"readme.txt")
         other = Entry("docs/readme.txt", b"another readme\r\n")
         return [
@@ -313,12 +320,16 @@ class HostileLists(ScriptedServerTest):
             ("signature line removed", body, None, NOT_SIGNED),
             ("signature not base64", body + b"signature\t" + good.split(b"\t")[-2] +
              b"\t" + b"!" * 88 + b"\n", None, NOT_SIGNED),
-            ("signed by another key", release_list(7, entries, key=new_key(self.work)), None,
+            ("signed by another key", release_list(7, entries, key=other_key), None,
              BAD_SIGNATURE),
+            ("signed by another key, under the publisher's key id",
+             body + b"signature\t" + key_id(RELEASE_KEY) + b"\t" + other_signature.split(b"\t")[2],
+             None, BAD_SIGNATURE),
+            ("the publisher's signature, under another key id",
+             body + b"signature\t" + key_id(other_key) + b"\t" + good_line.split(b"\t")[2],
+             None, BAD_SIGNATURE),
             ("a byte changed after signing", good.replace(b"release\t7\n", b"release\t8\n"),
              None, BAD_SIGNATURE),
-            ("the signature of another list", body.replace(b"release\t7\n", b"release\t9\n")
-             + good[len(body):], None, BAD_SIGNATURE),
             ("signed, but expiring before it was signed",
              release_list(7, entries, signed_at=now - 60, expires_at=now - 120), None, MALFORMED),
             # A lowercase escape, and one of a byte that needs none: one spelling per value.
@@ -365,10 +376,10 @@ class HostileLists(ScriptedServerTest):
                 self.assertEqual(server.downloads(), [])
                 self.assert_untouched(loader, case)
                 self.assertIsNone(self.release_number(loader), case)
-                if isinstance(reason, str) and reason.startswith(differs("")[:40]):
-                    # A mismatch is fetched again at once before it counts.
-                    self.assertEqual(server.count("ClientFiles"), 2, server.request_lines())
-                    self.assertEqual(server.count("ReleaseList"), 2, server.request_lines())
+                # A mismatch is fetched again at once before it counts; nothing else is.
+                again = isinstance(reason, str) and reason.startswith(differs("")[:40])
+                self.assertEqual(server.count("ClientFiles"), 1 + again, server.request_lines())
+                self.assertEqual(server.count("ReleaseList"), 1 + again, server.request_lines())
 
     def test_accepted_lists_install_the_release(self):
         now = time.time()
@@ -501,6 +512,8 @@ class KeptPartial(ScriptedServerTest):
     def test_a_partial_that_is_not_the_signed_bytes_is_never_installed(self):
         big = next(e.data for e in self.entries if e.name == b"data/big.bin")
         cases = [
+            # The control: kept bytes that are the signed ones are continued, not fetched again.
+            ("kept bytes as signed", {}, {}, True),
             ("kept bytes changed on disk", None, None, True),
             ("the rest served is changed", None, {b"data/big.bin": flipped(big, 200 * 1024)},
              True),
@@ -528,9 +541,14 @@ class KeptPartial(ScriptedServerTest):
 
                 log = self.run_loader(loader)
                 heads = server.downloads()[first_download:]
-                self.assertEqual([range_asked(h) for h in heads], [self.CUT + CONTENT_START, None],
-                                 case)
-                self.assertIn(discarded("big.bin") + "\r\n", log)
+                genuine = served == {} and served_rest == {}
+                self.assertEqual([range_asked(h) for h in heads],
+                                 [self.CUT + CONTENT_START] + [None] * (not genuine), case)
+                if genuine:
+                    self.assertIn("Resumed file big.bin: ", log)
+                    self.assertNotIn("Discarded", log)
+                else:
+                    self.assertIn(discarded("big.bin") + "\r\n", log)
                 if installs:
                     self.assertNotIn(FAILED, log)
                     self.assert_files(loader, self.new_files(), case)

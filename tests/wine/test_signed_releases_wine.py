@@ -1,7 +1,8 @@
 """setup.exe built with the test publisher's release key (setup-signed.exe), as the 32-bit
-program under Wine: it installs a release that update-server serves from a release store,
-refuses a file whose bytes are not the signed ones and refuses an older release served after a
-newer one was installed, keeping the number of the installed release in "~tarvik-release"."""
+program under Wine: it installs a release that update-server serves from a release store and
+keeps its number in "~tarvik-release"; it refuses a file whose bytes are not the signed ones,
+an older release served after a newer one was installed, and a list naming one file twice in
+two spellings of its letter case."""
 import os
 import pathlib
 import re
@@ -10,7 +11,8 @@ import tempfile
 import unittest
 
 from harness import FAILED, UPDATE_FAILED
-from release_harness import CHANGED, Entry, ReleaseStore, SignedListServer, older, release_list
+from release_harness import (CHANGED, Entry, ReleaseStore, SignedListServer, older, release_list,
+                             twice)
 from wine_harness import (FAKE_CLIENT, IDCANCEL, IDOK, MESSAGE_CAPTION, PUBLISHED,
                           SETTINGS_CAPTION, WIN_BUILD, driver, start_wine_program)
 
@@ -118,6 +120,18 @@ class SignedRelease(unittest.TestCase):
         self.assertEqual(len([l for l in server.request_lines() if "downloadFile" in l]),
                          downloads)
         self.assert_installed(dict(PUBLISHED, **{"readme.txt": text}), "release 1 replayed")
+        self.assertEqual(self.release_number(), b"2\n")
+
+        # Two names that Windows' file system takes for one file, signed in one list.
+        upper = Entry("docs/README.TXT", b"another readme\r\n", stamp=LATER)
+        both = entries + [upper]
+        twins = SignedListServer(both, release_list(3, both))
+        self.addCleanup(twins.close)
+        self.point(twins.port)
+        reason = self.refused_reason(self.start())
+        self.assertIn(reason, (twice("readme.txt"), twice("docs/README.TXT")))
+        self.assertEqual(twins.downloads(), [])
+        self.assert_installed(dict(PUBLISHED, **{"readme.txt": text}), "one file twice")
         self.assertEqual(self.release_number(), b"2\n")
 
 
