@@ -93,9 +93,14 @@ measures = {
     "download threads, no signed facts": lambda: threads("plain"),
     "download threads, SHA-256 of every file": lambda: threads("signed"),
 }
+# The whole run of today's loader on the same set, for the scale of the figures above.
+whole_run = "setup -u (no key), --root server"
 if signed_setup and store_port:
     measures["setup -u (no key), release store"] = lambda: loader(f"{build}/setup", store_port)
     measures["setup-signed -u, release store"] = lambda: loader(signed_setup, store_port)
+
+if not (signed_setup and store_port):
+    measures[whole_run] = lambda: loader(f"{build}/setup", port)
 
 results = {name: [] for name in measures}
 for _ in range(rounds):
@@ -111,9 +116,13 @@ for name, figures in results.items():
     medians[name] = statistics.median(times)
     cpu = f"{statistics.median(cpus):7.3f}" if cpus else f"{'-':>7}"
     print(f"{name:42} {medians[name]:9.3f} {mib / medians[name]:7.0f} {min(times):7.3f} {cpu}")
-names_in_order = list(results)
-for plain, signed in zip(names_in_order[0::2], names_in_order[1::2]):
+pairs = [n for n in results if n != whole_run]
+for plain, signed in zip(pairs[0::2], pairs[1::2]):
     print(f"ratio {signed} / {plain}: {medians[signed] / medians[plain]:.3f}x (median wall time)")
+if whole_run in medians:
+    added = medians[pairs[1]] - medians[pairs[0]]
+    print(f"the hashing's added wall time ({added:.3f} s) on the whole run of today's loader: "
+          f"{(medians[whole_run] + added) / medians[whole_run]:.3f}x (an estimate, not a measurement)")
 PY
 if [[ -z $store_port ]]; then
   echo "(no whole-loader figure: this build has no setup-signed, or update-server records no releases)"

@@ -235,8 +235,12 @@ ReleaseStore::ReleaseStore(std::string folder) : folder_(std::move(folder)) {}
 bool ReleaseStore::open(std::string& error) {
   std::unique_ptr<char, decltype(&free)> resolved(realpath(folder_.c_str(), nullptr), &free);
   struct stat facts {};
-  if (!resolved || stat(resolved.get(), &facts) != 0 || !S_ISDIR(facts.st_mode)) {
-    error = "not a release store: " + folder_;
+  // A folder of client files given by mistake has no releases folder.
+  const std::string releases =
+      resolved ? std::string(resolved.get()) + "/" + std::string(releasesFolder) : std::string();
+  if (!resolved || stat(releases.c_str(), &facts) != 0 || !S_ISDIR(facts.st_mode)) {
+    error = "not a release store (no folder releases in it; update-server record makes one): " +
+            folder_;
     return false;
   }
   canonical_ = resolved.get();

@@ -288,6 +288,12 @@ bool writeExport(const ExportOptions& options, std::string& error) {
     const fs::path target = out / exportedFilesFolder / *name;
     std::string problem;
     const std::optional<OpenedFile> file = source.open(problem);
+    // A signed release is exported whole or not at all: a reply of an error in place of a
+    // file would only be refused by every loader with the key.
+    if (!file && release) {
+      error = problem;
+      return false;
+    }
     if (file) problem = unsendableReason(fileName, file->size);
     const bool written =
         problem.empty()

@@ -341,8 +341,7 @@ ReleaseListReading readReleaseList(BytesView bytes, std::span<const ReleaseKey> 
   // counts.
   for (size_t at = 0; at < signedPart.size();) {
     const size_t end = signedPart.find('\n', at);
-    if (signedPart.substr(at, end - at).starts_with("signature\t") ||
-        signedPart.substr(at, end - at) == signatureKind) {
+    if (signedPart.substr(at, end - at).starts_with("signature\t")) {
       return refusal(ReleaseListProblem::notSigned);
     }
     at = end + 1;

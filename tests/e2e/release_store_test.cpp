@@ -405,7 +405,7 @@ TEST_F(Store, RenewKeepsTheFilesAndTheNumberMovesTheTimesAndIsServedAtOnce) {
   // A store without a release has nothing to renew.
   RenewOptions empty = options;
   empty.store = folder.path() + "/empty";
-  std::filesystem::create_directory(empty.store);
+  std::filesystem::create_directories(empty.store + "/releases");
   EXPECT_FALSE(renewRelease(empty, testKey(), renewed, error));
   EXPECT_NE(error.find("no release"), std::string::npos) << error;
 }

@@ -1,14 +1,19 @@
 """End-to-end runs of the real `setup` binary in temporary directories."""
+import base64
+import hashlib
 import os
 import re
 import signal
 import subprocess
+import tempfile
+import threading
 import time
 import unittest
 
 # setUpModule and tearDownModule are this module's hooks: the shared sample client and CA.
-from harness import (FAILED, HEADER, QUESTION, RUNNING_CLIENT, SAMPLE, UPDATE_FAILED, FakeClient,
-                     FrontServer, LoaderDir, Published, XServer, file_line, setUpModule,
+from harness import (BUILD, FAILED, HEADER, QUESTION, RUNNING_CLIENT, SAMPLE, UPDATE_FAILED, FakeClient,
+                     FrontServer, LoaderDir, LoopbackServer, Published, file_entry, rawxml_node,
+                     read_head, XServer, file_line, setUpModule,
                      progress_shown, signed_image, tearDownModule, tiny_pe, unreachable_port,
                      wait_for_request)
 
@@ -174,6 +179,120 @@ class OptionalAndIniFiles(LoaderTest):
         self.assert_installed("client.ini", b"[client]\r\nmode=mine\r\n")
         self.loader.run()
         self.assert_installed("client.ini", b"[client]\r\nmode=server\r\n")
+
+
+class SignedBuildAgainstAnUnsignedServer(LoaderTest):
+    """The loader built with a release key never falls back to an unsigned list: against a
+    server that has no signed release it asks for one, says why it refuses, and installs
+    nothing; the same server serves the loader built without a key as always."""
+
+    def test_refuses_and_installs_nothing(self):
+        signed = LoaderDir(address=f"127.0.0.1:{self.server.port}",
+                           program=BUILD / "tests" / "setup-signed")
+        self.addCleanup(signed.close)
+        # The reason is shown in the settings dialog, which the terminal front end prints.
+        transcript, unanswered = signed.run_with_terminal([
+            ("Адрес:", ""),
+            ("Использовать прокси-сервер", ""),
+            ("OK или Отмена?", "отмена"),
+            ("(да/нет)", "нет"),
+        ])
+        self.assertEqual(unanswered, [], transcript)
+        self.assertIn("Не удалось получить подписанный список выпуска: ", transcript)
+        for name in SAMPLE:
+            self.assertFalse((signed.path / os.path.basename(name)).exists(), name)
+        self.assertFalse((signed.path / ".tarvik-release").exists())
+        lines = self.server.recorded_request_lines()
+        self.assertEqual(len([l for l in lines if "/project~ReleaseList?LicGUID=" in l]), 1, lines)
+        self.assertEqual([l for l in lines if "downloadFile" in l], [])
+
+        self.loader.run()
+        for name in SAMPLE:
+            self.assert_installed(name)
+        self.assertFalse((self.loader.path / ".tarvik-release").exists())
+
+
+class SignedReleaseServer(LoopbackServer):
+    """Answers the file list with one file, the release list with `signed` (a download
+    reply), and the download of that file with its content unless `fail_download`."""
+
+    def __init__(self, content, signed, fail_download=False):
+        self.content = content
+        self.signed = signed
+        self.fail_download = fail_download
+        super().__init__()
+
+    def _accepted(self, client):
+        threading.Thread(target=self._answer, args=(client,), daemon=True).start()
+
+    def _answer(self, client):
+        with client:
+            head = read_head(client)
+            if head is None:
+                return
+            line = head.split(b"\r\n", 1)[0]
+            if b"ClientFiles" in line:
+                body = rawxml_node(children=[file_entry(b"notes.txt", self.content)])
+            elif b"ReleaseList" in line:
+                body = rawxml_node(data=self.signed)
+            elif self.fail_download:
+                body = rawxml_node(b"error", b"No such file", attributes=[b"Code=1"])
+            else:
+                body = rawxml_node(data=self.content)
+            client.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: rawxml\r\nContent-Length: %d\r\n\r\n"
+                           % len(body) + body)
+
+
+def signed_release_list(release, content):
+    """The list of release `release` holding notes.txt as file_entry() lists it, signed with
+    the build's test release key (what setup-signed is built with)."""
+    body = (b"tarvik-release-list\t1\nrelease\t%d\nsigned\t2026-12-01T00:00:00Z\n"
+            b"expires\t2099-01-01T00:00:00Z\n" % release)
+    body += b"\t".join([b"file", b"notes.txt", b"0", b"0", b"01.01.2030 00:00:00",
+                        str(len(content)).encode(), str(len(content)).encode(),
+                        hashlib.sha256(content).hexdigest().encode()]) + b"\n"
+    with tempfile.NamedTemporaryFile() as unsigned:
+        unsigned.write(body)
+        unsigned.flush()
+        signature = subprocess.run(
+            ["openssl", "pkeyutl", "-sign", "-rawin", "-inkey", str(BUILD / "test-release.key"),
+             "-in", unsigned.name], check=True, capture_output=True).stdout
+    public = bytes.fromhex((BUILD / "test-release.pub").read_text().strip())
+    key_id = hashlib.sha256(public).hexdigest()[:16].encode()
+    return body + b"signature\t" + key_id + b"\t" + base64.b64encode(signature) + b"\n"
+
+
+class KeptReleaseNumber(unittest.TestCase):
+    """The number beside the loader names a release once all of its files are in place: not
+    after a run whose download failed, after one with nothing to download, and never lower."""
+
+    def run_against(self, loader, release, fail_download=False):
+        content = b"fresh notes"
+        server = SignedReleaseServer(content, signed_release_list(release, content), fail_download)
+        self.addCleanup(server.close)
+        (loader.path / "setup.ini").write_bytes(f"[server]\r\naddress=127.0.0.1:{server.port}\r\n".encode())
+        loader.run()
+
+    def kept(self, loader):
+        path = loader.path / ".tarvik-release"
+        return path.read_bytes() if path.exists() else None
+
+    def test_follows_the_releases_in_place(self):
+        loader = LoaderDir(program=BUILD / "tests" / "setup-signed")
+        self.addCleanup(loader.close)
+        self.run_against(loader, 5, fail_download=True)
+        self.assertFalse((loader.path / "notes.txt").exists())
+        self.assertIsNone(self.kept(loader), "raised though its file is not in place")
+
+        self.run_against(loader, 5)
+        self.assertEqual((loader.path / "notes.txt").read_bytes(), b"fresh notes")
+        self.assertEqual(self.kept(loader), b"5\n")
+
+        # A renewed release with the same files: nothing to download, and it is in place.
+        self.run_against(loader, 6)
+        self.assertEqual(self.kept(loader), b"6\n")
+        self.run_against(loader, 6)
+        self.assertEqual(self.kept(loader), b"6\n")
 
 
 class FaultyServerTest(LoaderTest):

@@ -2,6 +2,7 @@
 record, renew, serving a store and its export. A loader built without a key (the plain
 `setup`) installs from a store, served or exported, exactly as it installs from a folder."""
 import base64
+import fcntl
 import hashlib
 import os
 import pathlib
@@ -141,6 +142,7 @@ class Keys(unittest.TestCase):
         client = self.directory / "client"
         client.mkdir()
         (client / "b.txt").write_bytes(b"b")
+        (client / "b.txt").chmod(0o600)
         inside_client = client / "release.key"
         shutil.copy(store.key, inside_client)
         in_export = site.out / "release.key"
@@ -159,6 +161,10 @@ class Keys(unittest.TestCase):
              "which is published"),
             ("renew: a key in the export it renews",
              renew + ["--key", str(in_export), "--export", str(site.out)], "which is published"),
+            ("record: a key that is not there", record + ["--key", str(self.directory / "none")],
+             "cannot open the key"),
+            ("renew: a file that holds no key", renew + ["--key", str(client / "b.txt")],
+             "not a PEM private key"),
             ("record: a key others can read", record + ["--key", str(readable)], "mode 0644"),
             ("renew: a key others can read", renew + ["--key", str(readable)], "mode 0644"),
         ]
@@ -354,6 +360,57 @@ class Releases(unittest.TestCase):
                 self.assertIn(reason, str(refused.exception))
                 self.assertEqual(sorted(os.listdir(self.store.store / "releases")), ["1"])
         self.assertEqual(self.store.record(self.files, "--release", "7"), 7)
+
+    def test_export_refuses_a_release_whose_file_cannot_be_one_reply_file(self):
+        # Recorded, but as the loader escapes it in its request the name is longer than one
+        # folder entry may be.
+        self.store.record({"%" * 100 + ".txt": b"long name"})
+        out = self.store.directory / "export"
+        result = subprocess.run([str(SERVER), "export", "--store", str(self.store.store),
+                                 "--out", str(out)], capture_output=True)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("cannot be exported as one reply file: " + "%" * 100,
+                      result.stderr.decode())
+        self.assertFalse((out / "ClientFiles").exists())
+        self.assertFalse((out / "ReleaseList").exists())
+
+    def test_an_object_gone_from_the_store_is_an_error_and_no_export(self):
+        data = self.files["readme.txt"]
+        (self.store.store / "objects" / hashlib.sha256(data).hexdigest()).unlink()
+        status, _, body = raw_get(self.served.port, download("readme.txt"))
+        self.assertEqual(status, 200)
+        self.assertIn(b"The file is missing from the update server's store: readme.txt", body)
+        self.assertNotIn(data, body)
+        out = self.store.directory / "export"
+        result = subprocess.run([str(SERVER), "export", "--store", str(self.store.store),
+                                 "--out", str(out)], capture_output=True)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("missing from the update server's store: readme.txt", result.stderr.decode())
+        self.assertFalse((out / "ReleaseList").exists())
+
+    def test_a_store_another_command_is_changing_is_left_alone(self):
+        before = self.store.release_list(1)
+        with open(self.store.store / "lock", "rb") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            with self.assertRaises(RuntimeError) as refused:
+                self.store.record(self.files)
+            self.assertIn("another command is changing the store", str(refused.exception))
+            renewed = self.store.renew()
+            self.assertEqual(renewed.returncode, 1)
+            self.assertIn("another command is changing the store", renewed.stderr.decode())
+        self.assertEqual(sorted(os.listdir(self.store.store / "releases")), ["1"])
+        self.assertEqual(self.store.release_list(1), before)
+        # The lock goes with the command that held it.
+        self.assertEqual(self.store.record(self.files), 2)
+
+    def test_a_folder_of_client_files_is_no_store(self):
+        for command in ([str(SERVER), "--store", str(self.store.client), "--listen", "127.0.0.1:0"],
+                        [str(SERVER), "export", "--store", str(self.store.client), "--out",
+                         str(self.store.directory / "export")]):
+            with self.subTest(command=command[1]):
+                result = subprocess.run(command, capture_output=True, timeout=30)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn("not a release store", result.stderr.decode())
 
     def test_a_folder_served_as_it_is_has_no_signed_release(self):
         published = Published({"a.txt": b"a"})

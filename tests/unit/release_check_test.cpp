@@ -138,6 +138,7 @@ TEST_F(ReleaseCheckTest, AFileListThatIsNotTheSignedOne) {
   struct Case {
     const char* label;
     std::function<void(std::vector<FileFacts>&)> change;
+    // As written; shown as the code page reads it back.
     Text shownName;
   };
   const std::vector<Case> cases = {
@@ -161,7 +162,7 @@ TEST_F(ReleaseCheckTest, AFileListThatIsNotTheSignedOne) {
     EXPECT_TRUE(result.mismatch) << c.label;
     EXPECT_EQ(result.error,
               u"Список файлов сервера обновлений не совпадает с подписанным списком выпуска (файл " +
-                  c.shownName + u").")
+                  platform::fromAnsi(bytesOf(c.shownName)) + u").")
         << c.label;
   }
 

@@ -7,6 +7,7 @@
 
 #include "../support/temporary_folder.h"
 #include "platform/release_files.h"
+#include "platform/system_paths.h"
 
 namespace loader {
 namespace {
@@ -17,13 +18,16 @@ using testing::writeFile;
 
 TEST(ReleaseNumber, KeptBesideTheLoaderUnderItsOwnName) {
   const TemporaryFolder folder;
-  const Text path = platform::releaseNumberPath(folder.text(""));
 #ifdef _WIN32
-  EXPECT_EQ(std::filesystem::path(path).filename(), "~tarvik-release");
+  const Text expected = folder.text("~tarvik-release");
 #else
-  EXPECT_EQ(std::filesystem::path(path).filename(), ".tarvik-release");
+  const Text expected = folder.text(".tarvik-release");
 #endif
-  EXPECT_EQ(std::filesystem::path(path).parent_path(), std::filesystem::path(folder.path()));
+  // The folder as the loader knows its own, with or without a closing separator.
+  Text bare = folder.text("");
+  while (bare.back() == u'/' || bare.back() == u'\\') bare.pop_back();
+  EXPECT_EQ(platform::releaseNumberPath(bare), expected);
+  EXPECT_EQ(platform::releaseNumberPath(bare + platform::pathSeparator), expected);
 }
 
 TEST(ReleaseNumber, AnythingButTheExactFormReadsAsNone) {
