@@ -100,7 +100,6 @@ bool requestFileList(LoaderState& state, TextView listPath, TextView releasePath
                      Bytes* reachedAddress) {
   for (int round = 0;; ++round) {
     state.release.reset();
-    if (round > 0) state.fileList.clear();
     Bytes reached;
     const bool arrived = fetchFromServer(state.route(), state.fileList, listPath, error, nullptr,
                                          nullptr, &reached);

@@ -321,6 +321,8 @@ TEST(SignedDownload, AKeptPartialEndsInTheSignedBytesOrIsFetchedWholeOnce) {
     // Requests made: the range, and the whole one.
     std::vector<bool> ranges;
     std::string logStart;
+    // The content whose reply the answer to the range is a part of, when not the signed one.
+    std::string rangeOf{};
   };
   const std::string fileLine = "File: notes.dat";
   const Case cases[] = {
@@ -332,6 +334,10 @@ TEST(SignedDownload, AKeptPartialEndsInTheSignedBytesOrIsFetchedWholeOnce) {
        discarded + "Error getting file notes.dat: " + changedText + "\r\n"},
       {"a record of another length than signed", Kept::ofAnotherLength, data, true, {false},
        fileLine},
+      // Refused from its head: the part is not even read, and the partial goes with it.
+      {"the range answered with a part of a longer reply", Kept::asReceived, data, false, {true},
+       "Error getting file notes.dat: " + lengthText(longer.size(), data.size()) + "\r\n",
+       longer},
   };
   const ManifestNode node = listEntry("notes.dat", data.size());
   const SignedFile signedFile = signedAs(data);
@@ -358,7 +364,7 @@ TEST(SignedDownload, AKeptPartialEndsInTheSignedBytesOrIsFetchedWholeOnce) {
     }
 
     const size_t logged = readFile(copyFolder() + "/loader_copy.log").size();
-    const std::string restReply = rest(data, start);
+    const std::string restReply = rest(c.rangeOf.empty() ? data : c.rangeOf, start);
     const std::string wholeReply = whole(c.wholeContent);
     ScriptedServer server([&](const std::string& request) {
       return Answer{isRange(request) ? restReply : wholeReply};
@@ -371,15 +377,19 @@ TEST(SignedDownload, AKeptPartialEndsInTheSignedBytesOrIsFetchedWholeOnce) {
     const std::string log = logSince(logged);
     EXPECT_EQ(log.substr(0, c.logStart.size()), c.logStart) << log;
     EXPECT_EQ(log.find("Resumed file") != std::string::npos,
-              c.kept == Kept::asReceived) << log;
+              c.kept == Kept::asReceived && c.installed) << log;
     std::vector<bool> ranges;
     for (const std::string& request : server.requests()) ranges.push_back(isRange(request));
     EXPECT_EQ(ranges, c.ranges);
     // Bytes that were discarded leave the bar: it shows what the installed file took.
-    const size_t shown = c.ranges == std::vector<bool>{true}
-                             ? record->body.contentTaken + restReply.size()
-                             : wholeReply.size();
-    EXPECT_EQ(bar.shown.load(), static_cast<int64_t>(shown));
+    const auto kept = static_cast<int64_t>(record->body.contentTaken);
+    if (c.ranges != std::vector<bool>{true}) {
+      EXPECT_EQ(bar.shown.load(), static_cast<int64_t>(wholeReply.size()));
+    } else if (c.installed) {
+      EXPECT_EQ(bar.shown.load(), kept + static_cast<int64_t>(restReply.size()));
+    } else {
+      EXPECT_LT(bar.shown.load(), kept) << "the refused partial is still on the bar";
+    }
     EXPECT_EQ(leftBehind("notes.dat"), std::vector<std::string>{});
     std::filesystem::remove(toUtf8(target));
   }
