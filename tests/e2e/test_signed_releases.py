@@ -11,7 +11,6 @@ import os
 import pathlib
 import random
 import shutil
-import subprocess
 import tempfile
 import time
 import unittest
