@@ -5,18 +5,14 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "openssl_errors.h"
+
 namespace loader::server {
 
 namespace {
 
 std::string opensslErrors() {
-  std::string text;
-  while (const unsigned long code = ERR_get_error()) {
-    char line[256];
-    ERR_error_string_n(code, line, sizeof line);
-    if (!text.empty()) text += "; ";
-    text += line;
-  }
+  const std::string text = openSslErrors();
   return text.empty() ? std::string("unknown OpenSSL failure") : text;
 }
 

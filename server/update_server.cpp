@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "http_request.h"
+#include "openssl_errors.h"
 #include "reply_body.h"
 #include "request_route.h"
 
@@ -50,17 +51,6 @@ constexpr int32_t drainLimitMs = 1000;
 struct TlsDeleter {
   void operator()(SSL* tls) const { SSL_free(tls); }
 };
-
-std::string sslErrors() {
-  std::string text;
-  while (const unsigned long code = ERR_get_error()) {
-    char line[256];
-    ERR_error_string_n(code, line, sizeof line);
-    if (!text.empty()) text += "; ";
-    text += line;
-  }
-  return text;
-}
 
 using Clock = std::chrono::steady_clock;
 
@@ -368,7 +358,7 @@ std::shared_ptr<SSL_CTX> loadTlsContext(const std::string& certificate, const st
       SSL_CTX_use_certificate_chain_file(context.get(), certificate.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(context.get(), key.c_str(), SSL_FILETYPE_PEM) != 1 ||
       SSL_CTX_check_private_key(context.get()) != 1) {
-    error = sslErrors();
+    error = openSslErrors();
     return nullptr;
   }
   // A renegotiation would be a second handshake after the deadline that bounds the first,
@@ -698,7 +688,7 @@ void UpdateServer::serve(FileHandle client, const std::string& peer) {
     if (tls && SSL_set_fd(tls.get(), fd) == 1) channel.useTls(tls.get());
     if (!tls || !channel.accept()) {
       std::fprintf(stderr, "%s TLS handshake failed: %s\n", peer.c_str(),
-                   channel.timedOut() ? "too slow" : sslErrors().c_str());
+                   channel.timedOut() ? "too slow" : openSslErrors().c_str());
       tls.reset();
       std::lock_guard guard(lock_);
       openConnections_.erase(fd);
