@@ -28,12 +28,20 @@ TEST(FileMapping, MapsTheFileAsItIsAndMovesWithItsOwner) {
   EXPECT_EQ(mapping.error(), 0);
   EXPECT_TRUE(viewOf(mapping) == content);
 
+#ifdef _WIN32
+  // Nobody writes the bytes while they are in use.
+  EXPECT_FALSE(testing::writeFile(dir / "base.bin", "changed"));
+#endif
   FileMapping moved(std::move(mapping));
   EXPECT_TRUE(mapping.bytes().empty());
-  EXPECT_TRUE(viewOf(moved) == content);
-  moved.reset();
+  FileMapping assigned;
+  assigned = std::move(moved);
   EXPECT_TRUE(moved.bytes().empty());
-  // Released: the file can be replaced again (Windows refuses while it is mapped).
+  EXPECT_TRUE(viewOf(assigned) == content);
+  assigned.reset();
+  EXPECT_TRUE(assigned.bytes().empty());
+  // Released: the file can be written and removed again.
+  EXPECT_TRUE(testing::writeFile(dir / "base.bin", "changed"));
   std::filesystem::remove(dir / "base.bin");
   EXPECT_FALSE(std::filesystem::exists(dir / "base.bin"));
 }
