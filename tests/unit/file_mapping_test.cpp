@@ -50,7 +50,10 @@ TEST(FileMapping, TellsWhatKeepsAFileFromBeingMapped) {
   TemporaryFolder dir;
   dir.write("empty", "");
   std::filesystem::create_directory(dir / "folder");
+  // Nothing mapped yet is no bytes and no failure.
   FileMapping mapping;
+  EXPECT_TRUE(mapping.bytes().empty());
+  EXPECT_EQ(mapping.error(), 0);
   EXPECT_EQ(mapping.map(dir.text("empty")), MapOutcome::mapped);
   EXPECT_TRUE(mapping.bytes().empty());
 

@@ -149,6 +149,12 @@ TEST(PatchDecoder, RefusesWhatIsNoPatchOfThisFileToThisLength) {
                                                         p[5] = static_cast<char>((29 - 10) << 3);
                                                       }),
        unsized.base, unsized.next.size(), PatchProblem::windowTooLarge},
+      // What a file of 1 GiB might need, and beyond what any patch is given.
+      {"a window of 2^30 for a file of 1 GiB", withHeader(unsized.patch,
+                                                         [](Bytes& p) {
+                                                           p[5] = static_cast<char>((30 - 10) << 3);
+                                                         }),
+       unsized.base, uint64_t{1} << 30, PatchProblem::windowTooLarge},
       {"a skippable frame first", skippable, text.base, textLength, PatchProblem::notAPatch},
       {"not zstd at all", Bytes("PK\x03\x04 an archive of another kind", 30), text.base,
        textLength, PatchProblem::notAPatch},
