@@ -8,8 +8,9 @@
 #
 # The library is built without threads (the loader decodes on the download thread that
 # receives the patch) and without the decoders of the pre-1.0 formats (no publisher makes
-# those; they are code that reads outside input for nothing). The tests under Wine make
-# patches in process, so the compressor is kept; the loader links only the decoder's objects.
+# those; they are code that reads outside input for nothing). The compressor stays in the
+# archive, as in Debian's own library; a program takes from it only the objects it calls, the
+# loader the decoder's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
