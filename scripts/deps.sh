@@ -7,6 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libgtest-dev libssl-dev openssl
+  libzstd-dev zstd  # update-server makes patches with libzstd; the tests apply them with zstd
   libx11-dev xvfb x11-utils
   osslsigncode tinyproxy curl
   nginx  # publishes the static export in the tests and the load benchmark
