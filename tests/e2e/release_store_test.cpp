@@ -10,6 +10,9 @@
 #include <memory>
 #include <random>
 
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
+#include <zstd.h>
+
 #include "release_commands.h"
 #include "release_key.h"
 #include "release_list_reader.h"
@@ -506,6 +509,13 @@ class Patches : public Store {
       ASSERT_EQ(stat(path.c_str(), &facts), 0);
       EXPECT_EQ(facts.st_mode & 0777, 0444u);
       EXPECT_EQ(appliedByZstd(patch, bases[i]), content);
+      // One frame that says how much it makes and carries a checksum.
+      ZSTD_frameHeader header{};
+      ASSERT_EQ(ZSTD_getFrameHeader(&header, bytes.data(), bytes.size()), 0u);
+      EXPECT_EQ(header.frameType, ZSTD_frame);
+      EXPECT_EQ(header.frameContentSize, content.size());
+      EXPECT_EQ(header.checksumFlag, 1u);
+      EXPECT_EQ(ZSTD_findFrameCompressedSize(bytes.data(), bytes.size()), bytes.size());
     }
   }
 };
@@ -570,6 +580,26 @@ TEST_F(Patches, EachChangedFileGetsAPatchFromEveryEarlierContentThatZstdAppliesT
   ASSERT_TRUE(renewRelease(renew, testKey(), renewed, error)) << error;
   EXPECT_EQ(newest()->find("tarvik.exe")->patches, listedBefore);
   EXPECT_TRUE(verifies(newest()->listBytes, testKey().publicKey()));
+}
+
+TEST_F(Patches, APatchReachesBackOverTheWholeBase) {
+  // The new file is 1 MiB of new bytes and then the first 5 MiB of the 8 MiB old one: each
+  // old byte it repeats lies more than 8 MiB back (zstd's window at level 19) from where it
+  // is repeated, counting over the base from its start. Only a window over base and file
+  // together finds them, and only then is the patch under half the file.
+  const std::string old = randomBytes(8 << 20, 3);
+  const std::string changed = randomBytes(1 << 20, 4) + old.substr(0, 5 << 20);
+  folder.write("client/data/big.bin", old);
+  record();
+  folder.write("client/data/big.bin", changed);
+  record();
+  const std::shared_ptr<const StoredRelease> release = newest();
+  const ReleaseFile* file = release->find("data/big.bin");
+  ASSERT_EQ(file->patches.size(), 1u);
+  EXPECT_EQ(file->patches[0].baseLength, old.size());
+  EXPECT_EQ(file->patches[0].baseSha256, digestOf(old));
+  EXPECT_LT(file->patches[0].patchLength, (1u << 20) + (64u << 10));
+  EXPECT_EQ(appliedByZstd(file->patches[0], old), changed);
 }
 
 TEST_F(Patches, TheShareTheSizeBoundAndTheNumberOfReleasesDecideWhatIsOffered) {
