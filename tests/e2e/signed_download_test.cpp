@@ -170,7 +170,7 @@ ManifestNode listEntry(const std::string& name, size_t size) {
 }
 
 SignedFile signedAs(const std::string& content) {
-  return SignedFile{content.size(), sha256Of(BytesView(content))};
+  return SignedFile{content.size(), sha256Of(BytesView(content)), {}};
 }
 
 std::string lengthText(size_t length, size_t signedLength) {
