@@ -413,8 +413,8 @@ class PatchReply final : public StreamedBody, private ContentTarget, private Pat
   bool beginBody(const ConnectionRecord& record, uint32_t length) override {
     if (contentType(record) != u"rawxml" || record.statusCode != 200) return false;
     if (length > namelessFraming && length - namelessFraming > patch_.length) {
-      failure_ = formatText(u"the reply holds %s bytes, the signed patch %s",
-                            {decimalText(length - namelessFraming), decimalText(patch_.length)});
+      failure_ = formatText(u"the reply is longer than the signed patch of %s bytes",
+                            {decimalText(patch_.length)});
       overlong_ = true;
       return true;
     }
