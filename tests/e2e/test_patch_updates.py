@@ -10,6 +10,7 @@ import time
 import unittest
 
 import harness
+import test_powercut
 # tearDownModule is this module's hook: the shared sample client and CA go with its tests.
 from harness import (BUILD, SAMPLE, CountingRelay, ExportBehindNginx, LoaderDir, ReleaseStore,
                      ServedStore, signed_image, tearDownModule)
@@ -160,6 +161,61 @@ class OneReleaseBehind(unittest.TestCase):
             return site.port
 
         self.update_through(exported)
+
+
+class PatchedUpdate(test_powercut.ClientUpdate):
+    """The power-cut tests' update as release 2 of a store over release 1 installed (its
+    number kept): the changed files come as patches."""
+    cut_settings_phase = False
+
+    def __init__(self, first, second):
+        super().__init__(0)
+        self.published = second
+        self.old = {os.path.basename(name): data for name, data in first.items()}
+        self.old[".tarvik-release"] = b"1\n"
+
+    def check_whole_download(self, test, folder, log_lines):
+        for name in ("large.bin", "setup.dll"):
+            test.assertTrue(any(line.startswith(f"Patched file {name}: ") for line in log_lines),
+                            log_lines)
+
+    def is_leftover(self, name):
+        # The number's own staged file, whatever it is called.
+        return super().is_leftover(name) or (name.startswith(".tarvik-release") and
+                                              name != ".tarvik-release")
+
+
+class PatchedPowerCut(test_powercut.PowerCut):
+    """A patched update cut after every change of its download phase: every file whole in
+    its old or new version, never a mix, and the number kept beside the loader 2 only with
+    every file of release 2 in place; the rerun finishes the update."""
+    test_every_file_survives_a_power_cut_after_any_change = None
+
+    def check_folder(self, case, folder, where, settings_written=False, complete=False,
+                     logged=False, unfinished=()):
+        result = super().check_folder(case, folder, where, settings_written, complete, logged,
+                                      unfinished)
+        number = (folder / ".tarvik-release").read_bytes()
+        self.assertIn(number, (b"1\n", b"2\n"), where)
+        if number == b"2\n" or complete:
+            self.assertEqual(number, b"2\n", where)
+            for name, data in case.new_files().items():
+                self.assertEqual((folder / name).read_bytes(), data, f"{where}: {name}")
+        return result
+
+    def test_a_patched_file_is_old_or_new_after_a_cut_anywhere(self):
+        shutil.copy(SIGNED_SETUP, self.work / "setup")
+        store = StoreSignedWithTheTestKey()
+        self.addCleanup(store.close)
+        first, second = release_files(1), release_files(2)
+        store.record_changed(first, {}, time.time() - 7200)
+        store.record_changed(second, first, time.time() - 3600)
+        served = ServedStore(store.store)
+        self.addCleanup(served.close)
+        case = PatchedUpdate(first, second)
+        self.addCleanup(case.refusing.close)
+        case.good = f"127.0.0.1:{served.port}"
+        self.cut_everywhere(case)
 
 
 if __name__ == "__main__":
