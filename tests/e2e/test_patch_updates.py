@@ -58,17 +58,19 @@ class StoreSignedWithTheTestKey(ReleaseStore):
         self.key = self.directory / "keys" / "test-release.key"
         shutil.copy(BUILD / "test-release.key", self.key)
         os.chmod(self.key, 0o600)
+        self.stamps = {}
 
     def record_changed(self, files, previous, changed_at):
         """Records `files` with the files that differ from `previous` changed at `changed_at`
-        and the others when they were before (an hour earlier)."""
+        and the others when they were recorded before."""
         shutil.rmtree(self.client, ignore_errors=True)
         for name, data in files.items():
             path = self.client / name
             path.parent.mkdir(parents=True, exist_ok=True)
             path.write_bytes(data)
-            stamp = changed_at if previous.get(name) != data else changed_at - 3600
-            os.utime(path, (stamp, stamp))
+            if previous.get(name) != data:
+                self.stamps[name] = changed_at
+            os.utime(path, (self.stamps[name], self.stamps[name]))
         result = subprocess.run([str(harness.SERVER), "record", "--store", str(self.store),
                                  "--root", str(self.client), "--key", str(self.key)],
                                 capture_output=True, check=True)

@@ -44,16 +44,18 @@ class Store:
         self.key.parent.mkdir()
         shutil.copy(BUILD / "test-release.key", self.key)
         os.chmod(self.key, 0o600)
+        self.stamps = {}
 
     def record(self, files, previous, changed_at):
         """Records `files`, those that differ from `previous` changed at `changed_at`, the
-        others an hour before."""
+        others when they were recorded before."""
         shutil.rmtree(self.client, ignore_errors=True)
         self.client.mkdir()
         for name, data in files.items():
             (self.client / name).write_bytes(data)
-            stamp = changed_at if previous.get(name) != data else changed_at - 3600
-            os.utime(self.client / name, (stamp, stamp))
+            if previous.get(name) != data:
+                self.stamps[name] = changed_at
+            os.utime(self.client / name, (self.stamps[name], self.stamps[name]))
         subprocess.run([str(SERVER), "record", "--store", str(self.store), "--root",
                         str(self.client), "--key", str(self.key), "--patch-level", "3"],
                        check=True, capture_output=True, timeout=600)
