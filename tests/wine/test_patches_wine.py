@@ -92,6 +92,9 @@ class PatchesUnderWine(unittest.TestCase):
         folder = pathlib.Path(tempfile.mkdtemp(prefix="wine-patches-"))
         self.addCleanup(shutil.rmtree, folder, True)
         shutil.copy(FAKE_CLIENT, folder / "tarvik.exe")
+        # The client's packages, without which the loader counts the client as not installed.
+        for package in ("basewin.pkg", "tarwin.pkg"):
+            (folder / package).write_bytes(b"installed package\r\n")
         shutil.copy(SIGNED_SETUP, folder / "setup.exe")
         (folder / "setup.ini").write_bytes(f"[server]\r\naddress=127.0.0.1:{relay.port}\r\n".encode())
 
