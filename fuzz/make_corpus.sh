@@ -63,3 +63,41 @@ for target in authenticode signature_check pe_version; do
   mkdir -p "$out/$target"
   cp "$images"/* "$out/$target/"
 done
+
+# The patch decoder's seeds: patches made by the zstd command line from the fuzz target's own
+# base (the same lines as in patch_decoder_fuzz.cpp), each behind the target's 4-byte head.
+if command -v zstd >/dev/null; then
+  patches=$out/patch-work
+  mkdir -p "$patches" "$out/patch_decoder"
+  python3 - "$patches" <<'PY'
+import random, sys
+out = sys.argv[1]
+base = b"".join(b"%04d base of the patch decoder fuzz target\n" % n for n in range(1000))[:16384]
+rng = random.Random(1)
+edited = bytearray(base)
+for _ in range(20):
+    at = rng.randrange(len(edited))
+    edited[at:at + rng.randint(0, 40)] = rng.randbytes(rng.randint(0, 40))
+open(out + "/base", "wb").write(base)
+open(out + "/edited", "wb").write(bytes(edited))
+open(out + "/moved", "wb").write(base[8000:] + base[:8000])
+open(out + "/other", "wb").write(b"text that has nothing in common with the base\n" * 40)
+PY
+  n=0
+  for new in edited moved other; do
+    for options in "-1" "-19 --long" "-3 --no-content-size"; do
+      for from in "--patch-from=$patches/base" ""; do
+        # shellcheck disable=SC2086  # the options are words
+        zstd -q -q -f $options $from "$patches/$new" -o "$patches/patch" || continue
+        length=$(stat -c %s "$patches/$new")
+        n=$((n + 1))
+        python3 -c 'import struct, sys
+length, block = int(sys.argv[1]), int(sys.argv[2])
+sys.stdout.buffer.write(struct.pack("<I", length)[:3] + bytes([block]))' "$length" $((n * 37 % 256)) \
+          > "$out/patch_decoder/$new-$n"
+        cat "$patches/patch" >> "$out/patch_decoder/$new-$n"
+      done
+    done
+  done
+  rm -rf "$patches"
+fi

@@ -11,6 +11,7 @@ set -euo pipefail
 packages=(
   g++-mingw-w64-i686 binutils-mingw-w64-i686 mingw-w64-tools mingw-w64-i686-dev
   googletest cmake make perl dpkg-dev
+  zstd python3  # the patches the unit tests apply are made at build time by the zstd command line
   # wine64 brings the native wineserver, so that only the programs themselves are emulated
   # where qemu runs them.
   wine wine32:i386 wine64 xvfb xauth x11-utils imagemagick tinyproxy

@@ -7,6 +7,8 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libgtest-dev libssl-dev openssl
+  libzstd-dev  # patch updates: the loader applies zstd patches, the update server makes them
+  zstd  # the patches of the tests and the benchmark are made by the zstd command line
   libx11-dev xvfb x11-utils
   osslsigncode tinyproxy curl
   nginx  # publishes the static export in the tests and the load benchmark

@@ -12,6 +12,7 @@ started=$SECONDS
 
 bash scripts/deps-windows.sh
 bash scripts/build-openssl-mingw.sh
+bash scripts/build-zstd-mingw.sh
 
 # The end-to-end tests run setup.exe against the Linux update-server.
 linux_build=${LOADER_LINUX_BUILD_DIR:-$root/build}
@@ -20,11 +21,12 @@ if [[ ! -f $linux_build/CMakeCache.txt ]]; then
 fi
 cmake --build "$linux_build" -j "$(nproc)" --target update-server
 
-# The build finds its OpenSSL itself (cmake/mingw-openssl.cmake: OPENSSL_MINGW_DIR, else the
-# cache folder that build-openssl-mingw.sh fills). Its cached choice is dropped on every run, so
-# that an existing build-win/ follows OPENSSL_MINGW_DIR as build-openssl-mingw.sh just did.
+# The build finds its OpenSSL and libzstd itself (cmake/mingw-openssl.cmake: OPENSSL_MINGW_DIR,
+# cmake/mingw-zstd.cmake: ZSTD_MINGW_DIR, else the cache folders that the build scripts fill).
+# Their cached choices are dropped on every run, so that an existing build-win/ follows the
+# variables as the build scripts just did.
 build=$root/build-win
-cmake -S . -B "$build" -U LOADER_OPENSSL_MINGW_DIR \
+cmake -S . -B "$build" -U LOADER_OPENSSL_MINGW_DIR -U LOADER_ZSTD_MINGW_DIR \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-i686.cmake" \
   -DLOADER_LINUX_BUILD_DIR="$linux_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DLOADER_WERROR=ON >/dev/null

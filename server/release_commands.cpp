@@ -239,7 +239,9 @@ int keygenCommand(const std::vector<std::string>& arguments) {
 int recordCommand(const std::vector<std::string>& arguments) {
   const std::optional<CommandLine> line = parseCommandLine(
       "record", arguments,
-      {"--store", "--root", "--key", "--release", "--options", "--expires-in"}, {});
+      {"--store", "--root", "--key", "--release", "--options", "--expires-in", "--patch-releases",
+       "--patch-level", "--patch-share", "--patch-max-mib"},
+      {});
   if (!line) return 2;
   RecordOptions options;
   const std::optional<std::string> store = line->one("--store"), root = line->one("--root"),
@@ -264,6 +266,32 @@ int recordCommand(const std::vector<std::string>& arguments) {
   const std::optional<uint64_t> days = expiryDays("record", *line);
   if (!days) return 2;
   options.expiresInDays = *days;
+  struct PatchOption {
+    const char* name;
+    uint64_t lowest, highest;
+    const char* wants;
+  };
+  const PatchOption patchOptions[] = {
+      {"--patch-releases", 0, 100, "0 (no patches) to 100 releases"},
+      {"--patch-level", 1, 22, "a zstd level of 1 to 22"},
+      {"--patch-share", 1, 100, "1 to 100 percent of the file"},
+      {"--patch-max-mib", 1, largestPatchFileLimit >> 20, "1 to 512 MiB"},
+  };
+  for (const PatchOption& option : patchOptions) {
+    const std::optional<std::string> text = line->one(option.name);
+    if (!text) continue;
+    const std::optional<uint64_t> value = parseNumber(*text, option.lowest, option.highest);
+    if (!value) {
+      std::fprintf(stderr, "update-server record: %s wants %s, got %s\n", option.name,
+                   option.wants, text->c_str());
+      return 2;
+    }
+    const std::string_view name = option.name;
+    if (name == "--patch-releases") options.patches.releases = static_cast<unsigned>(*value);
+    if (name == "--patch-level") options.patches.level = static_cast<int>(*value);
+    if (name == "--patch-share") options.patches.sharePercent = static_cast<unsigned>(*value);
+    if (name == "--patch-max-mib") options.patches.fileLimit = *value << 20;
+  }
   const std::string placement = keyPlacementProblem(*keyPath, {*store, *root});
   if (!placement.empty()) {
     std::fprintf(stderr, "update-server record: %s\n", placement.c_str());
@@ -286,8 +314,10 @@ int recordCommand(const std::vector<std::string>& arguments) {
     std::fprintf(stderr, "update-server record: %s\n", error.c_str());
     return 1;
   }
-  std::fprintf(stderr, "update-server record: %zu files, %zu of them new to the store\n",
-               result.files, result.storedObjects);
+  std::fprintf(stderr,
+               "update-server record: %zu files, %zu of them new to the store; %zu patches "
+               "offered, %zu of them new\n",
+               result.files, result.storedObjects, result.patchesListed, result.patchesMade);
   std::printf("recorded release %llu\n", static_cast<unsigned long long>(result.release));
   return 0;
 }

@@ -34,6 +34,10 @@ std::optional<uint64_t> parseDecimal(std::string_view text, uint64_t highest) {
   return value;
 }
 
+bool isDigestText(std::string_view text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 bool isKindWord(std::string_view kind) {
   if (kind.empty()) return false;
   for (const char c : kind) {
@@ -117,6 +121,28 @@ std::optional<ReleaseList> readReleaseList(std::string_view bytes, std::string& 
         fields[0] == "signed" || fields[0] == "expires") {
       return fail("a header or signature line is repeated");
     }
+    if (fields[0] == "patch") {
+      // A patch belongs to the file line above it and to nothing else.
+      if (fields.size() != 6) return fail("a patch line has the wrong number of fields");
+      const std::optional<std::string> name = unescapeReleaseField(fields[1]);
+      if (!name || list.files.empty() || list.files.back().fileName != *name) {
+        return fail("a patch line does not follow the line of its file");
+      }
+      ReleasePatch patch;
+      const std::optional<uint64_t> patchLength = parseDecimal(fields[4], largestReleaseFileLength);
+      const bool noBase = fields[2] == "0";
+      const std::optional<uint64_t> baseLength =
+          noBase ? std::optional<uint64_t>(0) : parseDecimal(fields[2], largestReleaseFileLength);
+      if (!baseLength || !patchLength || !isDigestText(fields[3]) || !isDigestText(fields[5]) ||
+          !parseSha256Hex(fields[3], patch.baseSha256) ||
+          !parseSha256Hex(fields[5], patch.patchSha256)) {
+        return fail("a patch line's lengths or digests are malformed: " + *name);
+      }
+      patch.baseLength = *baseLength;
+      patch.patchLength = *patchLength;
+      list.files.back().patches.push_back(patch);
+      continue;
+    }
     if (fields[0] != "file") continue;
     if (fields.size() != 8) return fail("a file line has the wrong number of fields");
     ReleaseFile file;
@@ -128,9 +154,7 @@ std::optional<ReleaseList> readReleaseList(std::string_view bytes, std::string& 
       *attributes[a] = std::move(*value);
     }
     const std::optional<uint64_t> length = parseDecimal(fields[6], largestReleaseFileLength);
-    if (!length || fields[7].size() != 64 ||
-        fields[7].find_first_not_of("0123456789abcdef") != std::string_view::npos ||
-        !parseSha256Hex(fields[7], file.sha256)) {
+    if (!length || !isDigestText(fields[7]) || !parseSha256Hex(fields[7], file.sha256)) {
       return fail("a file line's length or SHA-256 is malformed: " + file.fileName);
     }
     file.length = *length;
@@ -139,6 +163,9 @@ std::optional<ReleaseList> readReleaseList(std::string_view bytes, std::string& 
     }
     list.files.push_back(std::move(file));
   }
+  // What the writer refuses to write is no list its own tools made.
+  const std::string unwritable = unwritableReason(list);
+  if (!unwritable.empty()) return fail(unwritable);
   return list;
 }
 

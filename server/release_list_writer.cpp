@@ -138,6 +138,23 @@ std::string unwritableReason(const ReleaseList& list) {
       return "a file of " + std::to_string(file.length) +
              " bytes cannot be sent in one reply: " + file.fileName;
     }
+    for (size_t p = 0; p < file.patches.size(); ++p) {
+      const ReleasePatch& patch = file.patches[p];
+      if (patch.patchLength == 0 || patch.patchLength > largestReleaseFileLength ||
+          patch.baseLength > largestReleaseFileLength) {
+        return "a patch of " + std::to_string(patch.patchLength) + " bytes for a base of " +
+               std::to_string(patch.baseLength) + " bytes cannot be offered: " + file.fileName;
+      }
+      if ((patch.baseLength == 0) != (patch.baseSha256 == emptySha256()) ||
+          (patch.baseLength == file.length && patch.baseSha256 == file.sha256)) {
+        return "a patch's base is not a content it can apply to: " + file.fileName;
+      }
+      for (size_t q = 0; q < p; ++q) {
+        if (file.patches[q].baseSha256 == patch.baseSha256) {
+          return "two patches for one base: " + file.fileName;
+        }
+      }
+    }
     lastComponents.push_back(foldedLastComponent(file.fileName));
   }
   std::vector<std::string> sorted = lastComponents;
@@ -149,6 +166,11 @@ std::string unwritableReason(const ReleaseList& list) {
     }
   }
   return std::string();
+}
+
+const Sha256Digest& emptySha256() {
+  static const Sha256Digest digest = sha256Of(std::span<const uint8_t>());
+  return digest;
 }
 
 std::string releaseListBody(const ReleaseList& list) {
@@ -166,6 +188,13 @@ std::string releaseListBody(const ReleaseList& list) {
     }
     text += "\t" + std::to_string(file.length) + "\t" +
             hexText(std::span<const uint8_t>(file.sha256)) + "\n";
+    for (const ReleasePatch& patch : file.patches) {
+      text += "patch\t" + escapeReleaseField(file.fileName) + "\t" +
+              std::to_string(patch.baseLength) + "\t" +
+              hexText(std::span<const uint8_t>(patch.baseSha256)) + "\t" +
+              std::to_string(patch.patchLength) + "\t" +
+              hexText(std::span<const uint8_t>(patch.patchSha256)) + "\n";
+    }
   }
   return text;
 }

@@ -16,6 +16,17 @@ namespace loader::server {
 
 class ReleaseKey;
 
+// A patch the release offers for a file: a zstd frame that, with the bytes of an earlier
+// content of the file (the base) as its reference prefix, decodes to the file's content. The
+// patch "from nothing" has a base of no bytes: the content compressed alone.
+struct ReleasePatch {
+  uint64_t baseLength = 0;
+  Sha256Digest baseSha256{};
+  uint64_t patchLength = 0;
+  Sha256Digest patchSha256{};
+  bool operator==(const ReleasePatch&) const = default;
+};
+
 // One client file as the release lists it. The five attributes are the bytes the file list
 // carries for it, exactly as the server serves them.
 struct ReleaseFile {
@@ -26,6 +37,8 @@ struct ReleaseFile {
   std::string size;
   uint64_t length = 0;
   Sha256Digest sha256{};
+  // Listed after the file's line, one per base, no base twice.
+  std::vector<ReleasePatch> patches;
 };
 
 struct ReleaseList {
@@ -53,6 +66,9 @@ std::string releaseKeyId(std::span<const uint8_t, 32> publicKey);
 // Why the list cannot be written, empty when it can: a release number of 0, an expiry not
 // after the signing, files out of byte order or named twice, a length a reply cannot carry.
 std::string unwritableReason(const ReleaseList& list);
+
+// The SHA-256 of no bytes: the base of a patch from nothing.
+const Sha256Digest& emptySha256();
 
 // Every line before the signature line, each ended by LF: the bytes the signature covers.
 // Call only for a list unwritableReason accepts.

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,6 +23,7 @@ namespace loader::server {
 namespace {
 
 constexpr std::string_view objectsFolder = "objects";
+constexpr std::string_view patchesFolder = "patches";
 constexpr std::string_view releasesFolder = "releases";
 constexpr std::string_view releaseListName = "release.list";
 
@@ -103,6 +105,10 @@ std::string releaseFolder(const std::string& store, uint64_t release) {
 std::string objectPath(const std::string& store, const Sha256Digest& digest) {
   return store + "/" + std::string(objectsFolder) + "/" +
          hexText(std::span<const uint8_t>(digest));
+}
+
+std::string patchPath(const std::string& store, const Sha256Digest& digest) {
+  return store + "/" + std::string(patchesFolder) + "/" + hexText(std::span<const uint8_t>(digest));
 }
 
 // The store's lock, held by a command that changes the store for as long as it runs; the
@@ -220,14 +226,162 @@ bool checkDays(uint64_t days, std::string& error) {
   return true;
 }
 
+
+// The lists of the `count` newest releases of the store, newest first.
+bool latestLists(const std::string& store, unsigned count, std::vector<ReleaseList>& lists,
+                 std::string& error) {
+  const std::string path = store + "/" + std::string(releasesFolder);
+  const std::unique_ptr<DIR, FolderCloser> folder(opendir(path.c_str()));
+  if (!folder) {
+    error = systemError("cannot read " + path);
+    return false;
+  }
+  std::vector<uint64_t> numbers;
+  while (const dirent* item = readdir(folder.get())) {
+    if (const std::optional<uint64_t> number = releaseFolderNumber(item->d_name)) {
+      numbers.push_back(*number);
+    }
+  }
+  std::sort(numbers.begin(), numbers.end(), std::greater<>());
+  if (numbers.size() > count) numbers.resize(count);
+  for (const uint64_t number : numbers) {
+    std::string bytes;
+    ReleaseList list;
+    if (!readList(releaseFolder(store, number) + "/" + std::string(releaseListName), bytes, list,
+                  error)) {
+      return false;
+    }
+    lists.push_back(std::move(list));
+  }
+  return true;
+}
+
+bool storedPatchIsThere(const std::string& store, const ReleasePatch& patch) {
+  struct stat facts {};
+  return lstat(patchPath(store, patch.patchSha256).c_str(), &facts) == 0 &&
+         S_ISREG(facts.st_mode) && static_cast<uint64_t>(facts.st_size) == patch.patchLength;
+}
+
+// Whether a patch may be offered for `file`: smaller than the share, both contents within
+// the size bound.
+bool offerable(const PatchSettings& settings, const ReleaseFile& file, uint64_t baseLength,
+               uint64_t patchLength) {
+  return file.length <= settings.fileLimit && baseLength <= settings.fileLimit &&
+         patchLength * 100 < file.length * settings.sharePercent;
+}
+
+// Makes the patch of `file` from the stored content `base` (length 0: from nothing) and
+// stores it; none when it is not smaller than the share.
+std::optional<ReleasePatch> newPatch(const std::string& store, const PatchSettings& settings,
+                                     const ReleaseFile& file, uint64_t baseLength,
+                                     const Sha256Digest& baseSha256, bool& failed,
+                                     std::string& error) {
+  failed = true;
+  const std::optional<MappedFile> target =
+      MappedFile::open(objectPath(store, file.sha256), file.length, error);
+  const std::optional<MappedFile> base =
+      target ? MappedFile::open(objectPath(store, baseSha256), baseLength, error) : std::nullopt;
+  if (!target || !base) return std::nullopt;
+  const std::string temporary = store + "/" + std::string(patchesFolder) + "/.incoming";
+  unlink(temporary.c_str());
+  FileHandle out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444));
+  if (!out.valid()) {
+    error = systemError("cannot create " + temporary);
+    return std::nullopt;
+  }
+  // The first length that is no longer under the share.
+  const uint64_t under = (file.length * settings.sharePercent + 99) / 100;
+  MadePatch made;
+  const PatchOutcome outcome =
+      makePatch(base->bytes(), target->bytes(), settings.level, under, out.get(), made, error);
+  if (outcome != PatchOutcome::made) {
+    unlink(temporary.c_str());
+    if (outcome == PatchOutcome::failed) error = "cannot make a patch of " + file.fileName + ": " + error;
+    failed = outcome == PatchOutcome::failed;
+    return std::nullopt;
+  }
+  const ReleasePatch patch{baseLength, baseSha256, made.length, made.sha256};
+  const std::string path = patchPath(store, made.sha256);
+  if (fchmod(out.get(), 0444) != 0 || fsync(out.get()) != 0 ||
+      (link(temporary.c_str(), path.c_str()) != 0 &&
+       !(errno == EEXIST && storedPatchIsThere(store, patch)))) {
+    error = systemError("cannot store a patch of " + file.fileName + " as " + path);
+    unlink(temporary.c_str());
+    return std::nullopt;
+  }
+  unlink(temporary.c_str());
+  failed = false;
+  return patch;
+}
+
+// Fills file.patches. `earlier` are the lists of the releases patches are offered from,
+// newest first.
+bool offerPatches(const std::string& store, const std::vector<ReleaseList>& earlier,
+                  const PatchSettings& settings, ReleaseFile& file, RecordResult& result,
+                  std::string& error) {
+  struct Base {
+    uint64_t length;
+    Sha256Digest sha256;
+  };
+  std::vector<Base> bases;
+  for (const ReleaseList& list : earlier) {
+    const ReleaseFile* before = findReleaseFile(list, file.fileName);
+    if (before == nullptr || before->sha256 == file.sha256) continue;
+    const bool known = std::any_of(bases.begin(), bases.end(), [before](const Base& b) {
+      return b.sha256 == before->sha256;
+    });
+    if (!known) bases.push_back({before->length, before->sha256});
+  }
+  const ReleaseFile* previous = earlier.empty() ? nullptr : findReleaseFile(earlier[0], file.fileName);
+  const bool unchanged = previous != nullptr && previous->sha256 == file.sha256;
+  bases.push_back({0, emptySha256()});
+  for (const Base& base : bases) {
+    // A patch for this pair listed before (by the previous release, for a file unchanged
+    // since, or by an earlier one the file had this content in) is taken as it is.
+    std::optional<ReleasePatch> chosen;
+    for (const ReleaseList& list : earlier) {
+      const ReleaseFile* before = findReleaseFile(list, file.fileName);
+      if (before == nullptr || before->sha256 != file.sha256) continue;
+      for (const ReleasePatch& patch : before->patches) {
+        if (patch.baseSha256 == base.sha256 && storedPatchIsThere(store, patch)) chosen = patch;
+      }
+      if (chosen) break;
+    }
+    // An unchanged file had each of its bases tried when the previous release was recorded.
+    if (!chosen && !unchanged && offerable(settings, file, base.length, 0)) {
+      bool failed = false;
+      chosen = newPatch(store, settings, file, base.length, base.sha256, failed, error);
+      if (failed) return false;
+      if (chosen) ++result.patchesMade;
+    }
+    if (chosen && offerable(settings, file, chosen->baseLength, chosen->patchLength)) {
+      file.patches.push_back(*chosen);
+      ++result.patchesListed;
+    }
+  }
+  return true;
+}
 }  // namespace
 
-const ReleaseFile* StoredRelease::find(std::string_view fileName) const {
+const ReleaseFile* findReleaseFile(const ReleaseList& list, std::string_view fileName) {
   const auto found = std::lower_bound(
       list.files.begin(), list.files.end(), fileName,
       [](const ReleaseFile& file, std::string_view name) { return file.fileName < name; });
   if (found == list.files.end() || found->fileName != fileName) return nullptr;
   return &*found;
+}
+
+const ReleaseFile* StoredRelease::find(std::string_view fileName) const {
+  return findReleaseFile(list, fileName);
+}
+
+const ReleasePatch* StoredRelease::findPatch(const Sha256Digest& patchSha256) const {
+  for (const ReleaseFile& file : list.files) {
+    for (const ReleasePatch& patch : file.patches) {
+      if (patch.patchSha256 == patchSha256) return &patch;
+    }
+  }
+  return nullptr;
 }
 
 ReleaseStore::ReleaseStore(std::string folder) : folder_(std::move(folder)) {}
@@ -319,6 +473,20 @@ std::optional<OpenedFile> ReleaseStore::openObject(const ReleaseFile& file,
   return OpenedFile{std::move(object), file.length};
 }
 
+std::optional<OpenedFile> ReleaseStore::openPatch(const ReleasePatch& patch,
+                                                  std::string& error) const {
+  const std::string path = patchPath(canonical_, patch.patchSha256);
+  FileHandle stored(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat facts {};
+  if (!stored.valid() || fstat(stored.get(), &facts) != 0 || !S_ISREG(facts.st_mode) ||
+      static_cast<uint64_t>(facts.st_size) != patch.patchLength) {
+    error = "The patch is missing from the update server's store: " +
+            hexText(std::span<const uint8_t>(patch.patchSha256));
+    return std::nullopt;
+  }
+  return OpenedFile{std::move(stored), patch.patchLength};
+}
+
 bool replaceFileDurably(const std::string& path, std::string_view bytes, mode_t mode,
                         std::string& error) {
   const size_t slash = path.rfind('/');
@@ -348,6 +516,14 @@ bool replaceFileDurably(const std::string& path, std::string_view bytes, mode_t 
 bool recordRelease(const RecordOptions& options, const ReleaseKey& key, RecordResult& result,
                    std::string& error) {
   if (!checkDays(options.expiresInDays, error)) return false;
+  const PatchSettings& patching = options.patches;
+  if (patching.level < 1 || patching.level > ZSTD_maxCLevel() || patching.sharePercent < 1 ||
+      patching.sharePercent > 100 || patching.fileLimit < 1 ||
+      patching.fileLimit > largestPatchFileLimit) {
+    error = "the patch level must be 1 to " + std::to_string(ZSTD_maxCLevel()) +
+            ", the share 1 to 100 percent, the size bound 1 byte to 512 MiB";
+    return false;
+  }
   std::set<std::string> optionalNames;
   if (!options.optionsFile.empty()) {
     std::ifstream file(options.optionsFile, std::ios::binary);
@@ -401,7 +577,7 @@ bool recordRelease(const RecordOptions& options, const ReleaseKey& key, RecordRe
       return false;
     }
     ReleaseFile listed{entry.fileName,      entry.options, std::to_string(entry.version),
-                       entry.time,          std::to_string(entry.size), entry.size, {}};
+                       entry.time,          std::to_string(entry.size), entry.size, {}, {}};
     bool stored = false;
     if (!storeObject(store, entry.fileName, file->handle.get(), file->size, listed.sha256, stored,
                      error)) {
@@ -413,6 +589,19 @@ bool recordRelease(const RecordOptions& options, const ReleaseKey& key, RecordRe
   // One sync of the objects' folder makes every new object's name durable before the
   // release that names them can appear.
   if (!syncFolder(store + "/" + std::string(objectsFolder), error)) return false;
+
+  if (options.patches.releases > 0) {
+    const std::string patches = store + "/" + std::string(patchesFolder);
+    std::vector<ReleaseList> earlier;
+    if (!makeFolder(patches, error) ||
+        !latestLists(store, options.patches.releases, earlier, error)) {
+      return false;
+    }
+    for (ReleaseFile& file : list.files) {
+      if (!offerPatches(store, earlier, options.patches, file, result, error)) return false;
+    }
+    if (!syncFolder(patches, error)) return false;
+  }
 
   const std::optional<std::string> signedList = signedReleaseList(list, key, error);
   if (!signedList) return false;
@@ -470,7 +659,8 @@ bool sameFiles(const ReleaseList& a, const ReleaseList& b) {
     const ReleaseFile& x = a.files[i];
     const ReleaseFile& y = b.files[i];
     if (x.fileName != y.fileName || x.options != y.options || x.version != y.version ||
-        x.time != y.time || x.size != y.size || x.length != y.length || x.sha256 != y.sha256) {
+        x.time != y.time || x.size != y.size || x.length != y.length || x.sha256 != y.sha256 ||
+        x.patches != y.patches) {
       return false;
     }
   }

@@ -3,6 +3,7 @@
 // content once, by its SHA-256, so that a release costs only the files it changed.
 //
 //   STORE/objects/<64 hex digits>        a file's content, read-only, never replaced
+//   STORE/patches/<64 hex digits>        a patch (zstd frame) by its own SHA-256, read-only
 //   STORE/releases/<N>/release.list      release N's signed list (N decimal, no leading zero)
 //   STORE/lock                           held while a command changes the store
 //
@@ -19,6 +20,7 @@
 
 #include "file_catalog.h"
 #include "release_list_writer.h"
+#include "release_patch.h"
 
 namespace loader::server {
 
@@ -30,7 +32,12 @@ struct StoredRelease {
   ReleaseList list;
   // The entry for a FileName, none when the release has no such file.
   const ReleaseFile* find(std::string_view fileName) const;
+  // A patch the release lists for any of its files, none when it lists no such patch.
+  const ReleasePatch* findPatch(const Sha256Digest& patchSha256) const;
 };
+
+// The entry for a FileName in a list, none when the list has no such file.
+const ReleaseFile* findReleaseFile(const ReleaseList& list, std::string_view fileName);
 
 inline constexpr uint64_t defaultExpiryDays = 7;
 
@@ -49,6 +56,8 @@ class ReleaseStore {
 
   // The stored content of a file of a release, when it is there with the signed length.
   std::optional<OpenedFile> openObject(const ReleaseFile& file, std::string& error) const;
+  // The stored patch, when it is there with the listed length.
+  std::optional<OpenedFile> openPatch(const ReleasePatch& patch, std::string& error) const;
 
  private:
   std::string folder_;
@@ -72,15 +81,22 @@ struct RecordOptions {
   std::optional<uint64_t> release; // none: the newest + 1
   uint64_t expiresInDays = defaultExpiryDays;
   int64_t now = 0;                 // the signing time, seconds since the epoch
+  PatchSettings patches;
 };
 
 struct RecordResult {
   uint64_t release = 0;
   size_t files = 0;
   size_t storedObjects = 0;  // contents new to the store
+  size_t patchesListed = 0;
+  size_t patchesMade = 0;    // of those, made by this record (the others were made before)
 };
 
-// Records the files under options.root as a new release, signed with `key`.
+// Records the files under options.root as a new release, signed with `key`. A file whose
+// content differs from the previous release's gets a patch from each distinct content it had
+// in the last `patches.releases` releases and one from nothing, each listed only when
+// smaller than the set share of the file; a file unchanged keeps the patches the previous
+// release listed for it whose base is still one of those. A patch's bytes are stored once.
 bool recordRelease(const RecordOptions& options, const ReleaseKey& key, RecordResult& result,
                    std::string& error);
 
@@ -91,8 +107,8 @@ struct RenewOptions {
   std::vector<std::string> exports;  // export folders whose ReleaseList is replaced too
 };
 
-// Signs the newest release's list again with new times; `renewed` is its number. Every
-// export is checked to hold that release before anything is written.
+// Signs the newest release's list again with new times, its patches kept; `renewed` is its
+// number. Every export is checked to hold that release before anything is written.
 bool renewRelease(const RenewOptions& options, const ReleaseKey& key, uint64_t& renewed,
                   std::string& error);
 

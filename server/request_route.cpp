@@ -91,17 +91,26 @@ std::optional<Route> routeTarget(std::string_view target, std::string_view prefi
     route.kind = RequestKind::releaseList;
     return route;
   }
-  if (request != "downloadFile") return std::nullopt;
-  route.kind = RequestKind::download;
+  if (request != "downloadFile" && request != "downloadPatch") return std::nullopt;
+  const bool patch = request == "downloadPatch";
+  route.kind = patch ? RequestKind::patch : RequestKind::download;
   // The loader escapes "&" inside a value, so every "&" separates two pairs.
   std::string_view rest = query;
   for (;;) {
     const size_t ampersand = rest.find('&');
     const std::string_view pair = rest.substr(0, ampersand);
     const size_t equals = pair.find('=');
-    if (pair.substr(0, equals) == "FileName") {
-      route.fileName = unescapeQueryValue(
-          equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1));
+    const std::string_view value =
+        equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
+    if (!patch && pair.substr(0, equals) == "FileName") {
+      route.fileName = unescapeQueryValue(value);
+      break;
+    }
+    if (patch && pair.substr(0, equals) == "Patch") {
+      if (value.size() == 64 &&
+          value.find_first_not_of("0123456789abcdef") == std::string_view::npos) {
+        route.patch = std::string(value);
+      }
       break;
     }
     if (ampersand == std::string_view::npos) break;

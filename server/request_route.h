@@ -6,13 +6,16 @@
 
 namespace loader::server {
 
-enum class RequestKind { fileList, download, releaseList };
+enum class RequestKind { fileList, download, releaseList, patch };
 
 struct Route {
   RequestKind kind = RequestKind::fileList;
   // For a download: the "FileName" value with the loader's escapes undone; none when the
   // query has no such key.
   std::optional<std::string> fileName;
+  // For a patch: the "Patch" value, the patch's SHA-256, when it is 64 lowercase hexadecimal
+  // digits; none for anything else.
+  std::optional<std::string> patch;
 };
 
 // A path prefix as given on the command line, in the form the loader joins to its request
@@ -24,7 +27,8 @@ std::string normalizePrefix(std::string_view prefix);
 // Without a prefix the loader asks for "/project~ClientFiles?..." and
 // "/project~downloadFile?..." (and, when it checks signed releases, "/project~ReleaseList?...");
 // under the prefix P for "P~project/ClientFiles?...", "P~project/downloadFile?..." and
-// "P~project/ReleaseList?...". None for every other target.
+// "P~project/ReleaseList?...", and for a patch "/project~downloadPatch?...&Patch=<sha256>"
+// or "P~project/downloadPatch?...". None for every other target.
 std::optional<Route> routeTarget(std::string_view target, std::string_view prefix);
 
 // Undoes the eight escapes the loader applies to a query value (%0a %0d %20 %25 %26 %2b %2f

@@ -160,6 +160,15 @@ std::string nginxServerBlock(const ExportOptions& options, std::string_view dire
       "        set $tarvik_file $tarvik_name;\n"
       "    }\n"
       "\n"
+      + (options.store.empty()
+             ? std::string()
+             : "    # The first \"Patch\" of a patch request, when it is a SHA-256 (64 lowercase\n"
+               "    # hexadecimal digits) and nothing else: no other value names a file here.\n"
+               "    set $tarvik_patch \"none\";\n"
+               "    if ($request_uri ~ \"^[^?]*\\?([^&]*&)*?Patch=(?<tarvik_hex>[0-9a-f]{64})(&|#|$)\") {\n"
+               "        set $tarvik_patch $tarvik_hex;\n"
+               "    }\n"
+               "\n") +
       "    # The loader asks for /project~ClientFiles when its server address has no path and\n"
       "    # for PATH~project/ClientFiles when it has one; any PATH is served.\n"
       "    location ~ \"^/project~ClientFiles$|~project/ClientFiles$\" {\n"
@@ -174,6 +183,13 @@ std::string nginxServerBlock(const ExportOptions& options, std::string_view dire
                "    # replaces as it renews the signature.\n"
                "    location ~ \"^/project~ReleaseList$|~project/ReleaseList$\" {\n"
                "        try_files /" + std::string(exportedReleaseList) + " =404;\n"
+               "    }\n"
+               "\n"
+               "    # The patches the release lists, by their SHA-256; any other value gets the\n"
+               "    # error reply the loader takes as \"no patch\".\n"
+               "    location ~ \"^/project~downloadPatch$|~project/downloadPatch$\" {\n"
+               "        try_files /" + std::string(exportedPatchesFolder) + "/$tarvik_patch /" +
+                   std::string(exportedNoSuchPatch) + " =404;\n"
                "    }\n"
                "\n") +
       "    # The reply files are named by \"FileName\" as the loader escapes it, so the raw\n"
@@ -275,6 +291,33 @@ bool writeExport(const ExportOptions& options, std::string& error) {
   if (failure) {
     error = "cannot create " + (out / exportedFilesFolder).string() + ": " + failure.message();
     return false;
+  }
+
+  // The patches before the lists too; each once, however many files share it.
+  if (release) {
+    fs::create_directories(out / exportedPatchesFolder, failure);
+    if (failure) {
+      error = "cannot create " + (out / exportedPatchesFolder).string() + ": " + failure.message();
+      return false;
+    }
+    std::set<std::string> written;
+    for (const ReleaseFile& file : release->list.files) {
+      for (const ReleasePatch& patch : file.patches) {
+        const std::string name = hexText(std::span<const uint8_t>(patch.patchSha256));
+        if (!written.insert(name).second) continue;
+        const std::optional<OpenedFile> stored = store->openPatch(patch, error);
+        if (!stored) return false;
+        const DataFraming framing = dataFraming(static_cast<uint32_t>(stored->size));
+        if (!writeWholeFile(out / exportedPatchesFolder / name, framing.before,
+                            stored->handle.get(), stored->size, framing.after, error)) {
+          return false;
+        }
+      }
+    }
+    if (!writeBody(out / exportedNoSuchPatch, errorBody("No such patch on the update server"),
+                   error)) {
+      return false;
+    }
   }
 
   std::vector<FileListEntry> listed;

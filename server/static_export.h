@@ -40,6 +40,10 @@ inline constexpr std::string_view exportedServerBlock = "nginx.conf";
 // The release-list reply of an export of a store, which `update-server renew --export`
 // replaces.
 inline constexpr std::string_view exportedReleaseList = "ReleaseList";
+// The patches of an export of a store: each patch's download reply under its SHA-256 (64
+// lowercase hexadecimal digits), and the reply for any other.
+inline constexpr std::string_view exportedPatchesFolder = "patches";
+inline constexpr std::string_view exportedNoSuchPatch = "no-such-patch";
 
 // The name a file's reply is stored under: its "FileName" exactly as the loader puts it into
 // the download request, so that the web server can look the query value up unchanged. The

@@ -385,6 +385,23 @@ std::optional<OpenedFile> openStoredFile(const ReleaseStore& store, const std::s
   return store.openObject(*file, problem);
 }
 
+// A patch the store's newest release lists, by its SHA-256 in hexadecimal: nothing else is
+// served, so that a patch of another release (or anything else in the store) never is.
+std::optional<OpenedFile> openListedPatch(const ReleaseStore* store,
+                                          const std::optional<std::string>& hex,
+                                          std::string& problem) {
+  problem = "No such patch on the update server";
+  Sha256Digest digest{};
+  if (store == nullptr || !hex || !parseSha256Hex(*hex, digest)) return std::nullopt;
+  std::string failure;
+  const std::shared_ptr<const StoredRelease> release = store->newest(failure);
+  const ReleasePatch* patch = release ? release->findPatch(digest) : nullptr;
+  if (patch == nullptr) return std::nullopt;
+  std::optional<OpenedFile> opened = store->openPatch(*patch, problem);
+  if (opened) problem.clear();
+  return opened;
+}
+
 // The peer as the request log names it: "address:port", an IPv6 address in brackets, an
 // IPv4 client of an IPv6 socket as the IPv4 address it is.
 std::string peerText(const sockaddr_storage& peer) {
@@ -755,6 +772,16 @@ void UpdateServer::serve(FileHandle client, const std::string& peer) {
         const std::shared_ptr<const StoredRelease> release =
             store_ ? store_->newest(problem) : nullptr;
         sendRawXml(channel, release ? releaseListReply(release->listBytes) : errorBody(problem));
+      } else if (route->kind == RequestKind::patch) {
+        status = 200;
+        std::string problem;
+        const std::optional<OpenedFile> patch =
+            openListedPatch(store_ ? &*store_ : nullptr, route->patch, problem);
+        if (patch) {
+          status = sendDownload(channel, *request, *patch);
+        } else {
+          sendRawXml(channel, errorBody(problem));
+        }
       } else {
         status = 200;
         std::string problem;

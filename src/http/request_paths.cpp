@@ -18,4 +18,8 @@ Text downloadPath(const ServerRoute& route, TextView fileName) {
   return downloadPathFor(route.server.path, requestIdentifier(), fileName);
 }
 
+Text downloadPatchPath(const ServerRoute& route, TextView patchSha256) {
+  return downloadPatchPathFor(route.server.path, requestIdentifier(), patchSha256);
+}
+
 }  // namespace loader

@@ -71,6 +71,12 @@ Text downloadPathFor(TextView serverPath, TextView identifier, TextView fileName
                     {identifier, escaped});
 }
 
+Text downloadPatchPathFor(TextView serverPath, TextView identifier, TextView patchSha256) {
+  return formatText(hasServerPath(serverPath) ? u"project/downloadPatch?LicGUID=%s&Patch=%s"
+                                              : u"project~downloadPatch?LicGUID=%s&Patch=%s",
+                    {identifier, patchSha256});
+}
+
 bool isSendableValidator(BytesView validator) {
   constexpr size_t longestValidator = 256;
   if (validator.empty() || validator.size() > longestValidator) return false;

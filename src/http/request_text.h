@@ -20,12 +20,15 @@ Text fileListPathFor(TextView serverPath, TextView identifier, uint32_t version)
 Text releaseListPathFor(TextView serverPath, TextView identifier);
 // The request path for one file; `fileName` is the whole "FileName" text, escaped here.
 Text downloadPathFor(TextView serverPath, TextView identifier, TextView fileName);
+// The request path for one patch, named by its SHA-256 (64 lowercase hexadecimal digits).
+Text downloadPatchPathFor(TextView serverPath, TextView identifier, TextView patchSha256);
 
 // The same for the calling thread's request identifier (and, for the file list, the
 // loader's own version number).
 Text fileListPath(const ServerRoute& route);
 Text releaseListPath(const ServerRoute& route);
 Text downloadPath(const ServerRoute& route, TextView fileName);
+Text downloadPatchPath(const ServerRoute& route, TextView patchSha256);
 
 // How a request reaches the server.
 enum class RequestRoute {

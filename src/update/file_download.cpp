@@ -5,12 +5,14 @@
 #include "env/request_identifier.h"
 #include "http/reply_reader.h"
 #include "http/request_text.h"
+#include "platform/file_mapping.h"
 #include "platform/files.h"
 #include "platform/signature.h"
 #include "platform/system_message.h"
 #include "update/client_detection.h"
 #include "update/document_request.h"
 #include "update/download_body.h"
+#include "update/patch_decoder.h"
 #include "update/signed_file.h"
 #include "update/signer_pins.h"
 #include "update/file_name_rule.h"
@@ -386,6 +388,214 @@ class CountedProgress final : public ReceiveProgress {
   ReceiveProgress& bar_;
 };
 
+// The largest file (and base) the 32-bit program patches: the base is mapped whole and the
+// decoder keeps up to the file's length of output, so both must fit its address space beside
+// everything else. A larger file is downloaded whole.
+constexpr uint64_t patchMappingLimit = uint64_t{256} << 20;
+constexpr bool narrowAddressSpace = sizeof(void*) < 8;
+
+// Takes the reply to a patch request: the patch's bytes are checked against what was signed
+// of the patch as they arrive (the signed patch length bounds what is read) and decoded, with
+// the local base as the reference, straight into a staged file beside the target. Nothing of
+// a patch is kept for a later run: a broken one is simply not used.
+class PatchReply final : public StreamedBody, private ContentTarget, private PatchSink {
+ public:
+  PatchReply(Text targetPath, const SignedFile& signedFile, const SignedPatch& patch,
+             std::span<const uint8_t> base)
+      : targetPath_(std::move(targetPath)),
+        signed_(signedFile),
+        patch_(patch),
+        base_(base),
+        file_(platform::StagedDigest::sha256) {}
+  PatchReply(const PatchReply&) = delete;
+  PatchReply& operator=(const PatchReply&) = delete;
+
+  bool beginBody(const ConnectionRecord& record, uint32_t length) override {
+    if (contentType(record) != u"rawxml" || record.statusCode != 200) return false;
+    if (length > namelessFraming && length - namelessFraming > patch_.length) {
+      failure_ = formatText(u"the reply is longer than the signed patch of %s bytes",
+                            {decimalText(patch_.length)});
+      overlong_ = true;
+      return true;
+    }
+    decoder_.emplace(length, static_cast<ContentTarget&>(*this));
+    return true;
+  }
+  bool takeBody(const uint8_t* bytes, uint32_t length) override {
+    if (overlong_) return false;
+    if (decoder_->take(bytes, length)) return true;
+    if (failure_.empty() && decoder_->heldTooMuch()) {
+      failure_ = platform::systemMessage(platform::outOfMemoryError());
+    }
+    return false;
+  }
+  bool bodyTaken() const override { return decoder_.has_value(); }
+  void decodeInto(RawXmlDocument& document) override { decoder_->finish(document); }
+  Text failure() const override { return failure_; }
+
+  // After the whole reply arrived: empty when the patch was the signed one and decoded to a
+  // file of the signed length, otherwise why not.
+  Text problem() {
+    if (!decoder_ || !decoder_->streamed() || !patch_decoder_) {
+      return Text(u"the reply holds no patch");
+    }
+    if (patchDigest_.finish() != patch_.sha256) {
+      return Text(u"its bytes are not the signed ones");
+    }
+    if (const PatchProblem problem = patch_decoder_->finish(); problem != PatchProblem::none) {
+      return fromSingleBytes(patchProblemText(problem));
+    }
+    return Text();
+  }
+  platform::StagedFile& file() { return file_; }
+
+ private:
+  bool beginContent(uint64_t length) override {
+    if (length != patch_.length) {
+      failure_ = formatText(u"the reply holds %s bytes, the signed patch %s",
+                            {decimalText(length), decimalText(patch_.length)});
+      return false;
+    }
+    if (!file_.create(targetPath_, signed_.length)) {
+      failure_ = platform::fileErrorMessage(platform::lastFileError());
+      return false;
+    }
+    patch_decoder_.emplace(base_, signed_.length, static_cast<PatchSink&>(*this));
+    return true;
+  }
+  bool writeContent(const uint8_t* bytes, size_t length) override {
+    patchDigest_.update(bytes, length);
+    if (patch_decoder_->take(bytes, length)) return true;
+    if (failure_.empty()) failure_ = fromSingleBytes(patchProblemText(patch_decoder_->problem()));
+    return false;
+  }
+  bool writeDecoded(const uint8_t* bytes, size_t length) override {
+    if (file_.write(bytes, length)) return true;
+    failure_ = platform::fileErrorMessage(platform::lastFileError());
+    return false;
+  }
+
+  Text targetPath_;
+  const SignedFile& signed_;
+  const SignedPatch& patch_;
+  std::span<const uint8_t> base_;
+  std::optional<DownloadBodyDecoder> decoder_;
+  std::optional<PatchDecoder> patch_decoder_;
+  Sha256 patchDigest_;
+  platform::StagedFile file_;
+  Text failure_;
+  bool overlong_ = false;
+};
+
+// The patch that applies to the local file at `targetPath`, and that file's bytes mapped for
+// it. Only a local file whose length is some patch's base length is read (and hashed), once;
+// the patch from nothing serves when no other applies. `whyNot` says why none is used where
+// the user may want to know.
+struct ChosenPatch {
+  const SignedPatch* patch = nullptr;
+  platform::FileMapping base;
+  Text whyNot;
+};
+ChosenPatch choosePatch(TextView targetPath, const SignedFile& signedFile) {
+  ChosenPatch chosen;
+  if (narrowAddressSpace && signedFile.length > patchMappingLimit) {
+    chosen.whyNot = formatText(u"the file is larger than the %s bytes this program patches",
+                               {decimalText(patchMappingLimit)});
+    return chosen;
+  }
+  const auto usable = [](const SignedPatch& patch) {
+    return patch.baseLength > 0 && (!narrowAddressSpace || patch.baseLength <= patchMappingLimit);
+  };
+  if (std::any_of(signedFile.patches.begin(), signedFile.patches.end(), usable) &&
+      chosen.base.map(targetPath) == platform::MapOutcome::mapped) {
+    const std::span<const uint8_t> local = chosen.base.bytes();
+    const auto sameLength = [&](const SignedPatch& patch) {
+      return usable(patch) && patch.baseLength == local.size();
+    };
+    if (std::any_of(signedFile.patches.begin(), signedFile.patches.end(), sameLength)) {
+      const Sha256Digest digest = sha256Of(local);
+      for (const SignedPatch& patch : signedFile.patches) {
+        if (sameLength(patch) && patch.baseSha256 == digest) {
+          chosen.patch = &patch;
+          return chosen;
+        }
+      }
+      chosen.whyNot = Text(u"the local file is not one a patch was made from");
+    }
+  }
+  chosen.base.reset();
+  for (const SignedPatch& patch : signedFile.patches) {
+    if (patch.baseLength == 0) {
+      chosen.patch = &patch;
+      chosen.whyNot.clear();
+      return chosen;
+    }
+  }
+  return chosen;
+}
+
+enum class PatchOutcome {
+  // No patch was used, or it failed: the whole file is to be downloaded.
+  notUsed,
+  // The patched file is in place.
+  installed,
+  // The patched file is complete and right, but the target could not be replaced (the
+  // client holds it, for one): nothing more is done for it in this run.
+  notReplaced,
+};
+
+// Tries the patch that applies to the local file, if one does; logs once why a patch was
+// not used.
+PatchOutcome patchFile(const ServerRoute& route, const SignedFile& signedFile,
+                       std::span<const SignerPin> signerPins, TextView targetPath,
+                       TextView shownName, UpdateRun& run) {
+  ChosenPatch chosen = choosePatch(targetPath, signedFile);
+  if (chosen.patch == nullptr) {
+    if (!chosen.whyNot.empty()) {
+      logFile().append(u"Patch of file %s not used: %s\r\n", {shownName, chosen.whyNot});
+    }
+    return PatchOutcome::notUsed;
+  }
+  const SignedPatch& patch = *chosen.patch;
+  RawXmlDocument reply;
+  Text error;
+  PatchReply download{Text(targetPath), signedFile, patch, chosen.base.bytes()};
+  CountedProgress progress(run.progressReporter);
+  Text reason;
+  if (!fetchFromServer(route, reply,
+                       downloadPatchPath(route, fromSingleBytes(hexText(patch.sha256))), error,
+                       &progress, &download)) {
+    reason = withoutClosingLineBreaks(error);
+  } else {
+    reason = download.problem();
+    if (reason.empty()) {
+      reason = installProblem(download.file(), signerPins, &signedFile).reason;
+    }
+  }
+  if (!reason.empty()) {
+    run.progressReporter.takeBack(progress.received);
+    logFile().append(u"Patch of file %s not used: %s\r\n", {shownName, reason});
+    return PatchOutcome::notUsed;
+  }
+  // The base must be let go before the new file takes its place (Windows holds a mapped
+  // file).
+  chosen.base.reset();
+  if (!download.file().replaceTarget()) {
+    run.progressReporter.takeBack(progress.received);
+    if (platform::isSharingViolation(platform::lastFileError()) && isClientRunning()) {
+      run.clientWasRunning.store(true);
+    }
+    return PatchOutcome::notReplaced;
+  }
+  // The bar counts whole files: the bytes the patch saved are counted as arrived.
+  if (signedFile.length > progress.received) {
+    reportKept(run.progressReporter, signedFile.length - progress.received);
+  }
+  logFile().append(u"Patched file %s: %s bytes of patch for %s bytes of file\r\n",
+                   {shownName, decimalText(patch.length), decimalText(signedFile.length)});
+  return PatchOutcome::installed;
+}
+
 }  // namespace
 
 void downloadFileThread(const ManifestNode& node, const ServerRoute& route,
@@ -404,6 +614,26 @@ void downloadFileThread(const ManifestNode& node, const ServerRoute& route,
   const Text targetPath = pathBesideLoader(fileName);
   bool partialListed = run.leftovers.hasPartialContent(shownName);
   bool recordListed = run.leftovers.hasPartialRecord(shownName);
+  const auto reportInstalled = [&] {
+    run.pendingDownloads.fetch_sub(1);
+    logFile().append(u"File: %-14s Version: %-11s Date: %-21s Size: %s\r\n",
+                     {shownName, versionText(node.attribute("Version")), node.attribute("Time"),
+                      node.attribute("Size")});
+  };
+  // A patch is tried once, before the whole file; a whole download an earlier run kept goes
+  // on instead, since it is well under way.
+  if (signedFile != nullptr && !signedFile->patches.empty() && !partialListed && !recordListed) {
+    switch (patchFile(route, *signedFile, signerPins, targetPath, shownName, run)) {
+      case PatchOutcome::installed:
+        reportInstalled();
+        run.setStatusText(shownName);
+        return;
+      case PatchOutcome::notReplaced:
+        return;
+      case PatchOutcome::notUsed:
+        break;
+    }
+  }
   // A continued download that did not end in the signed bytes is fetched whole once more;
   // the whole reply is judged for good.
   for (bool wholeAgain = false;; wholeAgain = true) {
@@ -451,10 +681,7 @@ void downloadFileThread(const ManifestNode& node, const ServerRoute& route,
       return;
     }
     download.dropPartial();
-    run.pendingDownloads.fetch_sub(1);
-    logFile().append(u"File: %-14s Version: %-11s Date: %-21s Size: %s\r\n",
-                     {shownName, versionText(node.attribute("Version")), node.attribute("Time"),
-                      node.attribute("Size")});
+    reportInstalled();
     if (download.resumed()) {
       logFile().append(u"Resumed file %s: %s bytes of it were kept from an earlier run\r\n",
                        {shownName, decimalText(download.keptBytes())});

@@ -24,11 +24,18 @@ constexpr size_t signatureTextLength = 88;
 // What one download reply can carry: a data block below 2 GiB less room for its frame.
 constexpr uint64_t longestFile = (uint64_t{1} << 31) - 1 - 4096;
 constexpr size_t fileLineFields = 8;
+constexpr size_t patchLineFields = 6;
 
 bool needsEscape(uint8_t byte) { return byte < 0x20 || byte == 0x7F || byte == '%'; }
 
 bool isUpperHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 bool isLowerHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// A SHA-256 as the list writes it: 64 lowercase hexadecimal digits, one spelling per digest.
+bool parseDigestField(BytesView text, Sha256Digest& digest) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), isLowerHexDigit) &&
+         parseSha256Hex(text, digest);
+}
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // One field's value; none for a raw byte that must be escaped, a malformed or lowercase
@@ -284,7 +291,31 @@ ReleaseListReading parseReleaseBody(BytesView signedPart) {
       continue;
     }
     if (headerKind) return refusal(ReleaseListProblem::malformed);
-    // Kinds that a later format adds (patch lines, for one) are not this loader's to read.
+    if (kind == "patch") {
+      // A patch belongs to the file line just before it (and its other patches): one for a
+      // file not listed, or listed elsewhere, says the list was not made by the publisher's
+      // tools.
+      if (fields.size() != patchLineFields || list.entries.empty() ||
+          list.entries.back().fileName != fields[1]) {
+        return refusal(ReleaseListProblem::malformed);
+      }
+      SignedPatch patch;
+      const std::optional<uint64_t> baseLength = parseDecimal(fields[2], 0, longestFile);
+      const std::optional<uint64_t> patchLength = parseDecimal(fields[4], 1, longestFile);
+      if (!baseLength || !patchLength || !parseDigestField(fields[3], patch.baseSha256) ||
+          !parseDigestField(fields[5], patch.sha256)) {
+        return refusal(ReleaseListProblem::malformed);
+      }
+      patch.baseLength = *baseLength;
+      patch.length = *patchLength;
+      // The patch from nothing applies to no bytes, and no bytes have one digest.
+      if (patch.baseLength == 0 && patch.baseSha256 != sha256Of(BytesView())) {
+        return refusal(ReleaseListProblem::malformed);
+      }
+      list.entries.back().signedFile.patches.push_back(patch);
+      continue;
+    }
+    // Kinds that a later format adds are not this loader's to read.
     if (kind != "file") continue;
     if (fields.size() != fileLineFields) return refusal(ReleaseListProblem::malformed);
 
@@ -297,9 +328,7 @@ ReleaseListReading parseReleaseBody(BytesView signedPart) {
     const std::optional<uint64_t> length = parseDecimal(fields[6], 1, longestFile);
     if (!length) return refusal(ReleaseListProblem::malformed);
     entry.signedFile.length = *length;
-    const Bytes& digest = fields[7];
-    if (digest.size() != 64 || !std::all_of(digest.begin(), digest.end(), isLowerHexDigit) ||
-        !parseSha256Hex(digest, entry.signedFile.sha256)) {
+    if (!parseDigestField(fields[7], entry.signedFile.sha256)) {
       return refusal(ReleaseListProblem::malformed);
     }
     // Two lines for one file beside the loader: which of them would be installed is

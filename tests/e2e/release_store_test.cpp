@@ -8,6 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
+
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
+#include <zstd.h>
 
 #include "release_commands.h"
 #include "release_key.h"
@@ -66,8 +70,8 @@ ReleaseList sampleList() {
   list.signedAt = 1798772400;  // 2027-01-01T03:00:00Z
   list.expiresAt = list.signedAt + 7 * 86400;
   list.files = {
-      {"bin/setup.dll", "0", "5021403", "01.01.2027 02:00:00", "5", 5, digestOf("hello")},
-      {"readme 100%.txt", "1", "0", "31.12.2026 23:59:59", "3", 3, digestOf("abc")},
+      {"bin/setup.dll", "0", "5021403", "01.01.2027 02:00:00", "5", 5, digestOf("hello"), {}},
+      {"readme 100%.txt", "1", "0", "31.12.2026 23:59:59", "3", 3, digestOf("abc"), {}},
   };
   return list;
 }
@@ -213,9 +217,9 @@ TEST(ReleaseListReader, ReadsWhatTheWriterWroteAndPassesOverLinesOfLaterKinds) {
   std::string error;
   const std::optional<std::string> written = signedReleaseList(sampleList(), testKey(), error);
   ASSERT_TRUE(written) << error;
-  std::string withPatch = *written;
-  withPatch.insert(withPatch.find("file\treadme"), "patch\tfrom-41\tx\n");
-  for (const std::string& bytes : {*written, withPatch}) {
+  std::string withLater = *written;
+  withLater.insert(withLater.find("file\treadme"), "delta-index\tfrom-41\tx\n");
+  for (const std::string& bytes : {*written, withLater}) {
     const std::optional<ReleaseList> read = readReleaseList(bytes, error);
     ASSERT_TRUE(read) << error;
     EXPECT_EQ(read->release, 42u);
@@ -247,6 +251,112 @@ TEST(ReleaseListReader, ReadsWhatTheWriterWroteAndPassesOverLinesOfLaterKinds) {
   }
 }
 
+// A list whose first file offers a patch from an earlier content and one from nothing.
+ReleaseList listWithPatches() {
+  ReleaseList list = sampleList();
+  list.files[0].patches = {{4, digestOf("hell"), 17, digestOf("patch from hell")},
+                           {0, emptySha256(), 14, digestOf("patch of hello")}};
+  return list;
+}
+
+TEST(ReleaseListWriter, ListsEachPatchAfterItsFileAndTheReaderTakesThemBack) {
+  std::string error;
+  const std::optional<std::string> written = signedReleaseList(listWithPatches(), testKey(), error);
+  ASSERT_TRUE(written) << error;
+  const std::string lines =
+      "file\tbin/setup.dll\t0\t5021403\t01.01.2027 02:00:00\t5\t5\t"
+      "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824\n"
+      "patch\tbin/setup.dll\t4\t" + hexText(std::span<const uint8_t>(digestOf("hell"))) + "\t17\t" +
+      hexText(std::span<const uint8_t>(digestOf("patch from hell"))) + "\n"
+      "patch\tbin/setup.dll\t0\t"
+      "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\t14\t" +
+      hexText(std::span<const uint8_t>(digestOf("patch of hello"))) + "\n"
+      "file\treadme 100%25.txt\t";
+  EXPECT_NE(written->find(lines), std::string::npos) << *written;
+  EXPECT_TRUE(verifies(*written, testKey().publicKey()));
+  const std::optional<ReleaseList> read = readReleaseList(*written, error);
+  ASSERT_TRUE(read) << error;
+  EXPECT_EQ(read->files[0].patches, listWithPatches().files[0].patches);
+  EXPECT_TRUE(read->files[1].patches.empty());
+
+  // The field that names a file is escaped as in the file line.
+  ReleaseList escaped = listWithPatches();
+  std::swap(escaped.files[0].patches, escaped.files[1].patches);
+  const std::optional<std::string> second = signedReleaseList(escaped, testKey(), error);
+  ASSERT_TRUE(second) << error;
+  EXPECT_NE(second->find("\npatch\treadme 100%25.txt\t4\t"), std::string::npos);
+  ASSERT_TRUE(readReleaseList(*second, error)) << error;
+
+  struct Case {
+    const char* label;
+    void (*change)(ReleaseList&);
+  };
+  const Case refused[] = {
+      {"a patch of no bytes", [](ReleaseList& l) { l.files[0].patches[0].patchLength = 0; }},
+      {"two patches for one base",
+       [](ReleaseList& l) { l.files[0].patches[1] = l.files[0].patches[0]; }},
+      {"a base of no bytes with another digest",
+       [](ReleaseList& l) { l.files[0].patches[0].baseLength = 0; }},
+      {"a base of bytes with the digest of none",
+       [](ReleaseList& l) { l.files[0].patches[1].baseLength = 3; }},
+      {"a base that is the file itself",
+       [](ReleaseList& l) { l.files[0].patches[0] = {5, digestOf("hello"), 9, digestOf("x")}; }},
+      {"a patch longer than a reply can carry",
+       [](ReleaseList& l) { l.files[0].patches[0].patchLength = largestReleaseFileLength + 1; }},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.label);
+    ReleaseList list = listWithPatches();
+    c.change(list);
+    EXPECT_FALSE(signedReleaseList(list, testKey(), error));
+    EXPECT_NE(error.find("patch"), std::string::npos) << error;
+  }
+  // What the writer does not write, the reader does not take.
+  const std::string patchOfHell = "patch\tbin/setup.dll\t4\t";
+  struct Damage {
+    const char* label;
+    std::string from, to;
+  };
+  const Damage damaged[] = {
+      {"a patch line before any file line", "file\tbin/setup.dll",
+       "patch\tbin/setup.dll\t0\t" + std::string(64, '0') + "\t1\t" + std::string(64, '0') +
+           "\nfile\tbin/setup.dll"},
+      {"a patch line under another file's line", patchOfHell, "patch\tbin/other.dll\t4\t"},
+      {"a patch line short of a field", "\t17\t", "\t"},
+      {"a leading zero in a base length", patchOfHell, "patch\tbin/setup.dll\t04\t"},
+      {"an uppercase digest", "\t17\t" + hexText(std::span<const uint8_t>(digestOf("patch from hell"))).substr(0, 4),
+       "\t17\t" + std::string("ABCD")},
+      {"a patch length of 0", "\t14\t", "\t0\t"},
+  };
+  for (const Damage& d : damaged) {
+    SCOPED_TRACE(d.label);
+    std::string bytes = *written;
+    const size_t at = bytes.find(d.from);
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, d.from.size(), d.to);
+    EXPECT_FALSE(readReleaseList(bytes, error));
+  }
+}
+
+TEST(ReleasePatch, TheWindowReachesOverBaseAndFileTogether) {
+  struct Case {
+    uint64_t base, target;
+    unsigned log;
+  };
+  const Case cases[] = {
+      {0, 1, 10},  // zstd's smallest window
+      {1000, 24, 10},
+      {1000, 25, 11},
+      {uint64_t{3} << 20, uint64_t{1} << 20, 22},
+      {uint64_t{512} << 20, uint64_t{512} << 20, 30},  // the bound: what 32-bit zstd decodes
+      {uint64_t{512} << 20, (uint64_t{512} << 20) + 1, 31},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.base) + " + " + std::to_string(c.target));
+    EXPECT_EQ(patchWindowLog(c.base, c.target), c.log);
+  }
+}
+
 class Store : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -257,12 +367,14 @@ class Store : public ::testing::Test {
     folder.write("client/readme.txt", "read me");
   }
 
-  RecordResult record(std::optional<uint64_t> release = std::nullopt, int64_t now = 1798772400) {
+  RecordResult record(std::optional<uint64_t> release = std::nullopt, int64_t now = 1798772400,
+                      const PatchSettings& patches = {}) {
     RecordOptions options;
     options.store = store;
     options.root = root;
     options.release = release;
     options.now = now;
+    options.patches = patches;
     RecordResult result;
     std::string error;
     EXPECT_TRUE(recordRelease(options, testKey(), result, error)) << error;
@@ -331,6 +443,203 @@ TEST_F(Store, KeepsEachContentOnceReadOnlyAndASecondReleaseStoresOnlyWhatChanged
   std::optional<OpenedFile> object = opened.openObject(*readme, error);
   ASSERT_TRUE(object) << error;
   EXPECT_EQ(object->size, 16u);
+}
+
+// Text of `count` numbered lines, with every line whose number is a multiple of `every` told
+// apart by `mark`: an executable rebuilt with a small change looks much like this to zstd.
+std::string numberedLines(size_t count, size_t every, const std::string& mark) {
+  std::string text;
+  for (size_t i = 0; i < count; ++i) {
+    text += "line " + std::to_string(i * 7919 % 100003) + " of the client";
+    if (every != 0 && i % every == 0) text += " " + mark;
+    text += "\n";
+  }
+  return text;
+}
+
+std::string randomBytes(size_t size, uint32_t seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(generator());
+  return bytes;
+}
+
+class Patches : public Store {
+ protected:
+  std::shared_ptr<const StoredRelease> newest() {
+    ReleaseStore opened(store);
+    std::string error;
+    EXPECT_TRUE(opened.open(error)) << error;
+    std::shared_ptr<const StoredRelease> release = opened.newest(error);
+    EXPECT_TRUE(release) << error;
+    return release;
+  }
+
+  // What the real zstd makes of a stored patch with `base` as the file it patches.
+  std::string appliedByZstd(const ReleasePatch& patch, const std::string& base) {
+    const std::string patchFile =
+        store + "/patches/" + hexText(std::span<const uint8_t>(patch.patchSha256));
+    const std::string baseFile = folder.path() + "/base";
+    const std::string result = folder.path() + "/result";
+    folder.write("base", base);
+    std::filesystem::remove(result);
+    const std::string command = "zstd -q -d --patch-from=" + baseFile + " " + patchFile +
+                                " -o " + result;
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return readFile(result);
+  }
+
+  // Each patch of `file`: its base (by digest, among `contents`), its stored bytes, and what
+  // zstd makes of them, which must be the file's content.
+  void expectPatchesApply(const ReleaseFile& file, const std::vector<std::string>& bases,
+                          const std::string& content) {
+    ASSERT_EQ(file.patches.size(), bases.size());
+    for (size_t i = 0; i < bases.size(); ++i) {
+      SCOPED_TRACE("patch from base " + std::to_string(i));
+      const ReleasePatch& patch = file.patches[i];
+      EXPECT_EQ(patch.baseLength, bases[i].size());
+      EXPECT_EQ(patch.baseSha256, digestOf(bases[i]));
+      const std::string path =
+          store + "/patches/" + hexText(std::span<const uint8_t>(patch.patchSha256));
+      const std::string bytes = readFile(path);
+      EXPECT_EQ(bytes.size(), patch.patchLength);
+      EXPECT_EQ(digestOf(bytes), patch.patchSha256);
+      EXPECT_LT(patch.patchLength * 2, content.size());  // under the share of 50 %
+      struct stat facts {};
+      ASSERT_EQ(stat(path.c_str(), &facts), 0);
+      EXPECT_EQ(facts.st_mode & 0777, 0444u);
+      EXPECT_EQ(appliedByZstd(patch, bases[i]), content);
+      // One frame that says how much it makes and carries a checksum.
+      ZSTD_frameHeader header{};
+      ASSERT_EQ(ZSTD_getFrameHeader(&header, bytes.data(), bytes.size()), 0u);
+      EXPECT_EQ(header.frameType, ZSTD_frame);
+      EXPECT_EQ(header.frameContentSize, content.size());
+      EXPECT_EQ(header.checksumFlag, 1u);
+      EXPECT_EQ(ZSTD_findFrameCompressedSize(bytes.data(), bytes.size()), bytes.size());
+    }
+  }
+};
+
+TEST_F(Patches, EachChangedFileGetsAPatchFromEveryEarlierContentThatZstdAppliesToTheNewOne) {
+  const std::string one = numberedLines(20000, 997, "first");
+  const std::string two = numberedLines(20000, 991, "second");
+  const std::string three = numberedLines(20000, 983, "third");
+  folder.write("client/tarvik.exe", one);
+  folder.write("client/data/big.bin", randomBytes(100000, 1));
+  record();
+  // From nothing, the compressed text alone; random bytes have no patch under the share.
+  std::shared_ptr<const StoredRelease> release = newest();
+  expectPatchesApply(*release->find("tarvik.exe"), {""}, one);
+  EXPECT_TRUE(release->find("data/big.bin")->patches.empty());
+  EXPECT_TRUE(release->find("readme.txt")->patches.empty());  // 7 bytes: no patch is smaller
+
+  folder.write("client/tarvik.exe", two);
+  folder.write("client/data/big.bin", randomBytes(100000, 2));
+  const RecordResult second = record();
+  EXPECT_EQ(second.patchesListed, 2u);
+  release = newest();
+  expectPatchesApply(*release->find("tarvik.exe"), {one, ""}, two);
+  // A content unlike the old one: neither patch is under the share.
+  EXPECT_TRUE(release->find("data/big.bin")->patches.empty());
+  // The patch from the earlier release is a small part of the file.
+  EXPECT_LT(release->find("tarvik.exe")->patches[0].patchLength * 20, two.size());
+
+  folder.write("client/tarvik.exe", three);
+  record();
+  release = newest();
+  expectPatchesApply(*release->find("tarvik.exe"), {two, one, ""}, three);
+  EXPECT_TRUE(release->find("data/big.bin")->patches.empty());
+  const std::string listed = release->listBytes;
+  // The patch lines follow their file's line, newest base first.
+  const size_t fileLine = listed.find("file\ttarvik.exe\t");
+  ASSERT_NE(fileLine, std::string::npos);
+  const size_t next = listed.find('\n', fileLine) + 1;
+  EXPECT_EQ(listed.compare(next, 17, "patch\ttarvik.exe\t"), 0);
+  EXPECT_EQ(listed.compare(next + 17, std::to_string(two.size()).size() + 1,
+                           std::to_string(two.size()) + "\t"), 0);
+
+  // Unchanged, the file keeps its patches without making them again; one release on, the
+  // first base has left the last three releases, and with it its patch.
+  const std::vector<ReleasePatch> before = release->find("tarvik.exe")->patches;
+  folder.write("client/readme.txt", "read me again");
+  const RecordResult fourth = record();
+  EXPECT_EQ(fourth.patchesMade, 0u);
+  EXPECT_EQ(newest()->find("tarvik.exe")->patches, before);
+  folder.write("client/readme.txt", "read me once more");
+  record();
+  EXPECT_EQ(newest()->find("tarvik.exe")->patches,
+            (std::vector<ReleasePatch>{before[0], before[2]}));
+
+  // Renewing signs them again as they are.
+  RenewOptions renew;
+  renew.store = store;
+  renew.now = 1798772400 + 86400;
+  uint64_t renewed = 0;
+  std::string error;
+  const std::vector<ReleasePatch> listedBefore = newest()->find("tarvik.exe")->patches;
+  ASSERT_TRUE(renewRelease(renew, testKey(), renewed, error)) << error;
+  EXPECT_EQ(newest()->find("tarvik.exe")->patches, listedBefore);
+  EXPECT_TRUE(verifies(newest()->listBytes, testKey().publicKey()));
+}
+
+TEST_F(Patches, APatchReachesBackOverTheWholeBase) {
+  // The new file is 1 MiB of new bytes and then the first 5 MiB of the 8 MiB old one: each
+  // old byte it repeats lies more than 8 MiB back (zstd's window at level 19) from where it
+  // is repeated, counting over the base from its start. Only a window over base and file
+  // together finds them, and only then is the patch under half the file.
+  const std::string old = randomBytes(8 << 20, 3);
+  const std::string changed = randomBytes(1 << 20, 4) + old.substr(0, 5 << 20);
+  folder.write("client/data/big.bin", old);
+  record();
+  folder.write("client/data/big.bin", changed);
+  record();
+  const std::shared_ptr<const StoredRelease> release = newest();
+  const ReleaseFile* file = release->find("data/big.bin");
+  ASSERT_EQ(file->patches.size(), 1u);
+  EXPECT_EQ(file->patches[0].baseLength, old.size());
+  EXPECT_EQ(file->patches[0].baseSha256, digestOf(old));
+  EXPECT_LT(file->patches[0].patchLength, (1u << 20) + (64u << 10));
+  EXPECT_EQ(appliedByZstd(file->patches[0], old), changed);
+}
+
+TEST_F(Patches, TheShareTheSizeBoundAndTheNumberOfReleasesDecideWhatIsOffered) {
+  // A small text file and a large one (about 480 KB), each changed in three releases.
+  struct Case {
+    const char* label;
+    PatchSettings settings;
+    size_t smallPatches, largePatches;
+  };
+  PatchSettings share;
+  share.sharePercent = 2;  // the changes are well under 2 %, the text alone is not
+  PatchSettings bound;
+  bound.fileLimit = 256 * 1024;
+  PatchSettings none;
+  none.releases = 0;
+  PatchSettings one;
+  one.releases = 1;
+  const Case cases[] = {
+      {"the defaults: from both earlier contents and from nothing", {}, 3, 3},
+      {"a share that only a patch from an earlier content is under", share, 2, 2},
+      {"a size bound below the large file", bound, 3, 0},
+      {"patches from the last release only", one, 2, 2},
+      {"no patches", none, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TemporaryFolder fresh;
+    root = fresh.path() + "/client";
+    store = fresh.path() + "/store";
+    for (const char* mark : {"x", "y", "z"}) {
+      fresh.write("client/small.txt", numberedLines(2000, 97, mark));
+      fresh.write("client/large.txt", numberedLines(20000, 997, mark));
+      record(std::nullopt, 1798772400, c.settings);
+    }
+    const std::shared_ptr<const StoredRelease> release = newest();
+    ASSERT_TRUE(release);
+    EXPECT_EQ(release->find("small.txt")->patches.size(), c.smallPatches);
+    EXPECT_EQ(release->find("large.txt")->patches.size(), c.largePatches);
+    EXPECT_EQ(std::filesystem::exists(store + "/patches"), c.settings.releases > 0);
+  }
 }
 
 TEST_F(Store, TheFileListOfARecordedReleaseIsTheFolderServedAsItIs) {

@@ -193,6 +193,46 @@ TEST(RequestRoute, TellsTheRequestsApartUnderEachPrefix) {
   }
 }
 
+TEST(RequestRoute, APatchIsAskedForByItsSha256AndNothingElse) {
+  const std::string hex = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  struct Case {
+    const char* label;
+    std::string target;
+    const char* prefix;
+    bool routed;
+    std::optional<std::string> patch;
+  };
+  const Case cases[] = {
+      {"at the root", "/project~downloadPatch?LicGUID=V-1&Patch=" + hex, "", true, hex},
+      {"under a prefix", "/app~project/downloadPatch?LicGUID=V&Patch=" + hex, "/app", true, hex},
+      {"through a proxy", "http://h:80/project~downloadPatch?Patch=" + hex, "", true, hex},
+      {"the first Patch counts", "/project~downloadPatch?Patch=" + hex + "&Patch=00", "", true, hex},
+      {"uppercase digits", "/project~downloadPatch?Patch=" + std::string(64, 'A'), "", true,
+       std::nullopt},
+      {"one digit short", "/project~downloadPatch?Patch=" + hex.substr(1), "", true, std::nullopt},
+      {"one digit more", "/project~downloadPatch?Patch=" + hex + "0", "", true, std::nullopt},
+      {"a path", "/project~downloadPatch?Patch=..%2f" + hex.substr(5), "", true, std::nullopt},
+      {"no value", "/project~downloadPatch?LicGUID=V", "", true, std::nullopt},
+      {"a FileName is no patch", "/project~downloadPatch?FileName=" + hex, "", true, std::nullopt},
+      {"the other form", "/app~project/downloadPatch?Patch=" + hex, "", false, std::nullopt},
+      {"another case", "/project~downloadpatch?Patch=" + hex, "", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::optional<Route> route = routeTarget(c.target, c.prefix);
+    ASSERT_EQ(route.has_value(), c.routed);
+    if (!route) continue;
+    EXPECT_EQ(route->kind, RequestKind::patch);
+    EXPECT_EQ(route->patch, c.patch);
+    EXPECT_EQ(route->fileName, std::nullopt);
+  }
+  // A download's Patch is no patch request.
+  const std::optional<Route> download = routeTarget("/project~downloadFile?Patch=" + hex, "");
+  ASSERT_TRUE(download);
+  EXPECT_EQ(download->kind, RequestKind::download);
+  EXPECT_EQ(download->patch, std::nullopt);
+}
+
 TEST(RequestRoute, UndoesExactlyTheLoadersEightEscapes) {
   const std::pair<const char*, const char*> cases[] = {
       {"%0a%0d%20%25%26%2b%2f%3f", "\n\r %&+/?"},

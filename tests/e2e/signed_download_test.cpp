@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <zstd.h>
+
 #include "base/manifest_encoder.h"
 #include "base/sha256.h"
 #include "env/local_file.h"
@@ -170,7 +172,7 @@ ManifestNode listEntry(const std::string& name, size_t size) {
 }
 
 SignedFile signedAs(const std::string& content) {
-  return SignedFile{content.size(), sha256Of(BytesView(content))};
+  return SignedFile{content.size(), sha256Of(BytesView(content)), {}};
 }
 
 std::string lengthText(size_t length, size_t signedLength) {
@@ -392,6 +394,173 @@ TEST(SignedDownload, AKeptPartialEndsInTheSignedBytesOrIsFetchedWholeOnce) {
     }
     EXPECT_EQ(leftBehind("notes.dat"), std::vector<std::string>{});
     std::filesystem::remove(toUtf8(target));
+  }
+}
+
+// A patch as the publisher makes it: one zstd frame with `base` as the reference prefix,
+// long-distance matching over a window that covers the base and the file together, the
+// content size and a checksum in the frame.
+std::string makePatch(const std::string& base, const std::string& content) {
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  int windowLog = 10;
+  while ((size_t{1} << windowLog) < base.size() + content.size()) ++windowLog;
+  ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 19);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_enableLongDistanceMatching, 1);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, windowLog);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
+  if (!base.empty()) ZSTD_CCtx_refPrefix(context, base.data(), base.size());
+  std::string patch(ZSTD_compressBound(content.size()), '\0');
+  const size_t made =
+      ZSTD_compress2(context, patch.data(), patch.size(), content.data(), content.size());
+  ZSTD_freeCCtx(context);
+  EXPECT_FALSE(ZSTD_isError(made));
+  patch.resize(ZSTD_isError(made) ? 0 : made);
+  return patch;
+}
+
+SignedPatch patchAs(const std::string& base, const std::string& patch) {
+  return SignedPatch{base.size(), sha256Of(BytesView(base)), patch.size(),
+                     sha256Of(BytesView(patch))};
+}
+
+bool isPatchRequest(const std::string& request) {
+  return request.find("downloadPatch?") != std::string::npos;
+}
+
+// Through the download thread with a verified list that offers patches: the patch that
+// applies to the local file is all that moves, and every patch that fails in any way falls
+// back to the whole file in the same run, logged once, with no second try of the patch; where
+// the whole file fails too, the old file stays with the whole file's reason.
+TEST(SignedDownload, APatchMovesOnlyWhatChangedAndAnyBrokenOneFallsBackToTheWholeFileOnce) {
+  if (!runningInCopy()) {
+    runInCopy("SignedDownload.APatchMovesOnlyWhatChangedAndAnyBrokenOneFallsBackToTheWholeFileOnce");
+    return;
+  }
+  // Half noise, half text that compresses, so the patch from nothing saves some too.
+  std::string base = randomBytes(300 * 1024, 11);
+  for (int line = 0; base.size() < 600 * 1024; ++line) {
+    base += "line " + std::to_string(line * 7919 % 100003) + " of the data file\n";
+  }
+  const std::string added = randomBytes(3000, 12);
+  const std::string inserted = randomBytes(500, 13);
+  std::string content = changedAt(changedAt(base, 1000), 400000) + added;
+  content.insert(200000, inserted);
+  const std::string patch = makePatch(base, content);
+  ASSERT_LT(patch.size(), content.size() / 20) << "the test's patch saves nothing";
+  const std::string otherBase = changedAt(base, 300000);
+  const std::string fromNothing = makePatch("", content);
+  const std::string toOther = makePatch(base, changedAt(content, 5000));
+  const std::string huge = makePatch(base, content + randomBytes(4 << 20, 14));
+  const std::string ofOtherBase = makePatch(otherBase, content);
+  // Made from a base of the same length that holds the new bytes too: the patch refers to
+  // them where the local base has others.
+  std::string holdingNew = base;
+  holdingNew.replace(500000, added.size() + inserted.size(), added + inserted);
+  const std::string ofContent = makePatch(holdingNew, content);
+  ASSERT_LT(ofContent.size(), patch.size());
+  const std::string patchReply = whole(patch);
+  const std::string notFound =
+      "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 9\r\n\r\nnot found";
+
+  const std::string notUsed = "Patch of file notes.dat not used: ";
+  const std::string applied = "Patched file notes.dat: ";
+  const std::string installedLine = "File: notes.dat";
+  struct Case {
+    const char* label;
+    // The local file before the run: none when empty.
+    std::string local;
+    std::vector<SignedPatch> offered;
+    // The answer to a patch request.
+    std::string patchAnswer;
+    // What the whole file's reply holds.
+    std::string wholeContent;
+    // The requests expected, true for a patch request.
+    std::vector<bool> patchRequests;
+    bool installed;
+    std::string logStart;
+  };
+  const std::vector<Case> cases = {
+      {"the patch of the local file", base, {patchAs(otherBase, ofOtherBase), patchAs(base, patch)},
+       patchReply, content, {true}, true, applied},
+      {"no local file: the patch from nothing", "", {patchAs(base, patch), patchAs("", fromNothing)},
+       whole(fromNothing), content, {true}, true, applied},
+      {"a patch that decodes to other bytes", base, {patchAs(base, toOther)}, whole(toOther),
+       content, {true, false}, true, notUsed + changedText + "\r\n" + installedLine},
+      {"a patch cut short", base, {patchAs(base, patch)},
+       patchReply.substr(0, patchReply.size() - patch.size() / 2), content, {true, false}, true,
+       notUsed},
+      {"a patch that claims a huge output", base, {patchAs(base, huge)}, whole(huge), content,
+       {true, false}, true, notUsed},
+      {"a patch made from another base than listed", base,
+       {SignedPatch{base.size(), sha256Of(BytesView(base)), ofContent.size(),
+                    sha256Of(BytesView(ofContent))}},
+       whole(ofContent), content, {true, false}, true, notUsed},
+      // The right bytes would come out, but the patch is not the one signed.
+      {"a patch other than the signed one", base,
+       {SignedPatch{base.size(), sha256Of(BytesView(base)), patch.size(),
+                    sha256Of(BytesView(changedAt(patch, 100)))}},
+       patchReply, content, {true, false}, true,
+       notUsed + "its bytes are not the signed ones\r\n" + installedLine},
+      {"a patch longer than signed", base,
+       {SignedPatch{base.size(), sha256Of(BytesView(base)), patch.size() - 1,
+                    sha256Of(BytesView(patch))}},
+       patchReply, content, {true, false}, true, notUsed},
+      {"only a patch for another base", base, {patchAs(otherBase, ofOtherBase)}, patchReply,
+       content, {false}, true,
+       notUsed + "the local file is not one a patch was made from\r\n" + installedLine},
+      {"the local base changed by the user", otherBase, {patchAs(base, patch)}, patchReply,
+       content, {false}, true, notUsed},
+      {"a server answering 404 for patches", base, {patchAs(base, patch)}, notFound, content,
+       {true, false}, true, notUsed},
+      {"a 404 for the patch and a changed whole file", base, {patchAs(base, patch)}, notFound,
+       changedAt(content, 7), {true, false}, false, notUsed},
+  };
+  const ManifestNode node = listEntry("notes.dat", content.size());
+  const std::string target = copyFolder() + "/notes.dat";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove(target);
+    if (!c.local.empty()) {
+      ASSERT_TRUE(testing::writeFile(target, c.local));
+    }
+    SignedFile signedFile = signedAs(content);
+    signedFile.patches = c.offered;
+    const std::string wholeReply = whole(c.wholeContent);
+    ScriptedServer server([&](const std::string& request) {
+      return Answer{isPatchRequest(request) ? c.patchAnswer : wholeReply};
+    });
+    const size_t logged = readFile(copyFolder() + "/loader_copy.log").size();
+    SummingBar bar;
+    const int32_t pending = download(node, &signedFile, server.port(), &bar);
+
+    EXPECT_EQ(readFile(target), c.installed ? content : c.local);
+    EXPECT_EQ(pending, c.installed ? 0 : 1);
+    const std::string log = logSince(logged);
+    EXPECT_EQ(log.substr(0, c.logStart.size()), c.logStart) << log;
+    // One line for the patch (applied or why not), one for the file's outcome: no loop.
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+    std::vector<bool> patchRequests;
+    for (const std::string& request : server.requests()) {
+      patchRequests.push_back(isPatchRequest(request));
+      if (isPatchRequest(request)) {
+        // The patch is asked for by the signed SHA-256 of the one chosen.
+        bool named = false;
+        for (const SignedPatch& offered : c.offered) {
+          named = named || request.find("&Patch=" + hexText(offered.sha256) + " ") !=
+                               std::string::npos;
+        }
+        EXPECT_TRUE(named) << request.substr(0, request.find("\r\n"));
+      }
+    }
+    EXPECT_EQ(patchRequests, c.patchRequests);
+    // The bar counts the file once, whatever came: the patch's saving on success, the
+    // whole reply after a fallback.
+    if (c.patchRequests == std::vector<bool>{true}) {
+      EXPECT_EQ(bar.shown.load(), static_cast<int64_t>(content.size()));
+    } else {
+      EXPECT_EQ(bar.shown.load(), static_cast<int64_t>(wholeReply.size()));
+    }
+    EXPECT_EQ(leftBehind("notes.dat"), std::vector<std::string>{});
   }
 }
 

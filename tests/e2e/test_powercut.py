@@ -28,7 +28,8 @@ OLD = 86400 * 400
 SUMMARY = re.compile(r"forgetful_fs: changes (\d+) unsynced (\d+) kept (\d+)")
 # The log lines a run may write; an old log's lines come first, untouched.
 LOG_LINE = re.compile(
-    r"^(\[Update: .*\]|File: .*|Resumed file .*|Error getting file .*|Failed to install Updates)$")
+    r"^(\[Update: .*\]|File: .*|Resumed file .*|Error getting file .*|Failed to install Updates|"
+    r"Patched file .*|Patch of file .* not used: .*)$")
 
 
 class ForgetfulMount:

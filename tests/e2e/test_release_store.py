@@ -186,8 +186,12 @@ class OldLoader(unittest.TestCase):
         self.files = dict(SAMPLE, **FILES_WITH_NAMES)
         self.store = ReleaseStore()
         self.addCleanup(self.store.close)
+        # An earlier release, so that the newest one lists patches from it: they must change
+        # nothing an old loader sees.
+        self.store.record(dict(self.files, **{"data/big.bin": bytes(range(256)) * 1000 + b"old"}))
         # One moment for every file: the folder served as it is shows it too.
         self.store.record(self.files, mtime=1700000000)
+        self.assertTrue(fields(self.store.release_list(2), b"patch"))
         self.published = Published(self.files)
         self.addCleanup(self.published.close)
         for name in self.files:
@@ -418,6 +422,146 @@ class Releases(unittest.TestCase):
         status, kind, body = raw_get(published.port, RELEASE_LIST)
         self.assertEqual((status, kind), (200, "rawxml"))
         self.assertIn(b"No signed release on this server", body)
+
+
+def numbered_lines(count, every, mark):
+    """Text whose every `every`-th line carries `mark`: releases of it differ a little, as a
+    rebuilt executable does."""
+    return b"".join(b"line %d of the client%s\n" % (i * 7919 % 100003,
+                                                   b" " + mark if i % every == 0 else b"")
+                    for i in range(count))
+
+
+def patch_request(patch, prefix=None):
+    if prefix is None:
+        return f"/project~downloadPatch?LicGUID=Vantrel-0&Patch={patch}"
+    return f"{prefix}~project/downloadPatch?LicGUID=Vantrel-0&Patch={patch}"
+
+
+def applied_by_zstd(patch, base, directory):
+    """What the zstd command makes of a patch with `base` as the file it patches."""
+    directory = pathlib.Path(tempfile.mkdtemp(dir=directory))
+    (directory / "patch").write_bytes(patch)
+    (directory / "base").write_bytes(base)
+    subprocess.run(["zstd", "-q", "-d", f"--patch-from={directory / 'base'}",
+                    str(directory / "patch"), "-o", str(directory / "result")],
+                   check=True, capture_output=True)
+    result = (directory / "result").read_bytes()
+    shutil.rmtree(directory)
+    return result
+
+
+class Patches(unittest.TestCase):
+    """Three releases of a client whose executable changes a little each time: the third
+    lists a patch from each earlier content and from nothing, and the server and the export
+    serve exactly the patches the newest release lists, resumable, as the zstd command
+    applies them."""
+
+    def setUp(self):
+        self.store = ReleaseStore()
+        self.addCleanup(self.store.close)
+        self.versions = [numbered_lines(20000, 997 - 6 * i, b"release %d" % i) for i in range(3)]
+        for version in self.versions:
+            self.store.record(dict(SAMPLE, **{"tarvik.exe": version}))
+        self.listed = [line for line in fields(self.store.release_list(3), b"patch")
+                       if line[0] == b"tarvik.exe"]
+        # From the second release, the first, and nothing.
+        by_digest = {hashlib.sha256(v).hexdigest(): v for v in self.versions + [b""]}
+        self.assertEqual([by_digest[line[2].decode()] for line in self.listed],
+                         [self.versions[1], self.versions[0], b""])
+        self.bases = [by_digest[line[2].decode()] for line in self.listed]
+        # Listed in the second release, not in the third: the patch from nothing to the
+        # second release's executable.
+        self.older = [line[4].decode() for line in fields(self.store.release_list(2), b"patch")
+                      if line[0] == b"tarvik.exe" and line[1] == b"0"][0]
+        self.assertNotIn(self.older, [line[4].decode() for line in
+                                      fields(self.store.release_list(3), b"patch")])
+
+    def check_patches(self, port, prefix=None):
+        for (name, base_length, base_digest, length, digest), base in zip(self.listed, self.bases):
+            with self.subTest(patch=digest, prefix=prefix):
+                status, kind, body = raw_get(port, patch_request(digest.decode(), prefix))
+                self.assertEqual((status, kind), (200, "rawxml"))
+                patch = data_of_download_reply(body)
+                self.assertEqual(len(patch), int(length))
+                self.assertEqual(hashlib.sha256(patch).hexdigest(), digest.decode())
+                self.assertEqual(patch, (self.store.store / "patches" / digest.decode()).read_bytes())
+                self.assertEqual((int(base_length), base_digest.decode()),
+                                 (len(base), hashlib.sha256(base).hexdigest()))
+                self.assertEqual(applied_by_zstd(patch, base, self.store.directory),
+                                 self.versions[2])
+                self.assertLess(len(patch) * 2, len(self.versions[2]))
+
+    def check_refused(self, port):
+        entries = fields(self.store.release_list(3), b"file")
+        a_file = [e[6].decode() for e in entries if e[0] == b"tarvik.exe"][0]
+        cases = [("a patch of an earlier release only", self.older),
+                 ("the digest of a stored file", a_file),
+                 ("uppercase digits", self.listed[0][4].decode().upper()),
+                 ("one digit short", self.listed[0][4].decode()[1:]),
+                 ("a path", "..%2f..%2fobjects%2f" + a_file)]
+        for label, value in cases:
+            with self.subTest(label):
+                status, kind, body = raw_get(port, patch_request(value))
+                self.assertEqual((status, kind), (200, "rawxml"))
+                self.assertIn(b"No such patch on the update server", body)
+
+    def check_resumes(self, port):
+        target = patch_request(self.listed[0][4].decode())
+        whole = raw_get(port, target, with_headers=True)
+        part = raw_get(port, target, with_headers=True,
+                       headers={"Range": "bytes=100-", "If-Range": whole[3]["ETag"]})
+        self.assertEqual(part[0], 206)
+        self.assertEqual(part[2], whole[2][100:])
+        self.assertEqual(part[3]["Content-Range"], f"bytes 100-{len(whole[2]) - 1}/{len(whole[2])}")
+        other = raw_get(port, target, with_headers=True,
+                        headers={"Range": "bytes=100-", "If-Range": '"0123"'})
+        self.assertEqual((other[0], other[2]), (200, whole[2]))
+
+    def test_the_server_serves_the_listed_patches_only_and_resumably(self):
+        served = ServedStore(self.store.store)
+        self.addCleanup(served.close)
+        self.check_patches(served.port)
+        self.check_refused(served.port)
+        self.check_resumes(served.port)
+        prefixed = ServedStore(self.store.store, ["--prefix", "/tarvik"])
+        self.addCleanup(prefixed.close)
+        self.check_patches(prefixed.port, "/tarvik")
+        # A folder served as it is has no patches.
+        published = Published({"a.txt": b"a"})
+        self.addCleanup(published.close)
+        self.assertIn(b"No such patch on the update server",
+                      raw_get(published.port, patch_request(self.listed[0][4].decode()))[2])
+
+    def test_the_export_serves_them_through_nginx(self):
+        site = ExportBehindNginx(None, store=self.store.store)
+        self.addCleanup(site.close)
+        every = {line[4].decode() for line in fields(self.store.release_list(3), b"patch")}
+        self.assertEqual(set(os.listdir(site.out / "patches")), every)
+        self.check_patches(site.port)
+        self.check_patches(site.port, "/tarvik")
+        self.check_refused(site.port)
+        self.check_resumes(site.port)
+
+    def test_the_patch_options_of_record(self):
+        large = numbered_lines(90000, 997, b"x")  # about 2 MiB
+        changed = numbered_lines(90000, 991, b"y")
+        self.store.record(dict(SAMPLE, **{"tarvik.exe": large}))
+        self.store.record(dict(SAMPLE, **{"tarvik.exe": changed}), "--patch-max-mib", "1")
+        self.assertFalse([line for line in fields(self.store.release_list(5), b"patch")
+                          if line[0] == b"tarvik.exe"])
+        self.store.record(dict(SAMPLE, **{"tarvik.exe": large}), "--patch-releases", "0")
+        self.assertFalse(fields(self.store.release_list(6), b"patch"))
+        cases = [("--patch-releases", "101"), ("--patch-level", "0"), ("--patch-level", "23"),
+                 ("--patch-share", "0"), ("--patch-share", "101"), ("--patch-max-mib", "513"),
+                 ("--patch-max-mib", "0"), ("--patch-share", "50%")]
+        for option, value in cases:
+            with self.subTest(option=option, value=value):
+                with self.assertRaises(RuntimeError) as refused:
+                    self.store.record(SAMPLE, option, value)
+                self.assertIn(f"{option} wants", str(refused.exception))
+        self.assertEqual(sorted(os.listdir(self.store.store / "releases")),
+                         ["1", "2", "3", "4", "5", "6"])
 
 
 if __name__ == "__main__":

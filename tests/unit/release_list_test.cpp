@@ -174,7 +174,7 @@ TEST(ReleaseList, RefusesEveryMalformedBodyEvenWhenSigned) {
       {"no file at all", releaseHeader(1, "2027-01-01T03:00:00Z", "2027-01-01T03:00:01Z"),
        ReleaseListProblem::none},
       {"a later format's line kind is passed over",
-       twoFileBody() + "patch\ta.dll\tfrom\t" + digestHex + "\n", ReleaseListProblem::none},
+       twoFileBody() + "delta\ta.dll\tfrom\t" + digestHex + "\n", ReleaseListProblem::none},
       {"highest release number",
        withLine(1, "release\t18446744073709551615\n"), ReleaseListProblem::none},
       {"leap day", withLine(3, "expires\t2028-02-29T00:00:00Z\n"), ReleaseListProblem::none},
@@ -266,6 +266,70 @@ TEST(ReleaseList, RefusesEveryMalformedBodyEvenWhenSigned) {
     EXPECT_EQ(reading.problem, c.expected) << c.label;
     // The same judgement without the signature around it.
     EXPECT_EQ(parseReleaseBody(c.body).problem, c.expected) << c.label;
+  }
+}
+
+// The patches offered for a file follow its file line; each one is kept with that file, and
+// a patch line that belongs to no file just before it, or whose fields are not exactly the
+// signed form, makes the list malformed.
+TEST(ReleaseList, PatchLinesGoWithTheFileLineBeforeThem) {
+  const Bytes hexA = hexText(std::span<const uint8_t>(digestA));
+  const Bytes hexB = hexText(std::span<const uint8_t>(digestB));
+  const Bytes hexEmpty = hexText(std::span<const uint8_t>(sha256Of(BytesView())));
+  const Bytes head = releaseHeader(7, "2027-01-01T03:00:00Z", "2027-01-08T03:00:00Z");
+  const Bytes fileA = releaseFileLine("a.dll", "", "1", "t", "12", 12, digestA);
+  const Bytes fileB = releaseFileLine("b.txt", "", "1", "t", "12", 12, digestB);
+  const Bytes patchA1 = "patch\ta.dll\t100\t" + hexB + "\t9\t" + hexA + "\n";
+  const Bytes patchA0 = "patch\ta.dll\t0\t" + hexEmpty + "\t2147479551\t" + hexB + "\n";
+
+  const ReleaseSigner signer;
+  const std::vector<ReleaseKey> keys = {signer.publicKey()};
+  const ReleaseListReading reading =
+      readReleaseList(signer.sign(head + fileA + patchA1 + patchA0 + fileB), keys);
+  ASSERT_EQ(reading.problem, ReleaseListProblem::none);
+  ASSERT_EQ(reading.list.entries.size(), 2u);
+  const std::vector<SignedPatch>& patches = reading.list.entries[0].signedFile.patches;
+  ASSERT_EQ(patches.size(), 2u);
+  EXPECT_EQ(patches[0].baseLength, 100u);
+  EXPECT_EQ(patches[0].baseSha256, digestB);
+  EXPECT_EQ(patches[0].length, 9u);
+  EXPECT_EQ(patches[0].sha256, digestA);
+  EXPECT_EQ(patches[1].baseLength, 0u);
+  EXPECT_EQ(patches[1].length, 2147479551u);
+  EXPECT_EQ(patches[1].sha256, digestB);
+  EXPECT_TRUE(reading.list.entries[1].signedFile.patches.empty());
+
+  const auto patchLine = [&](BytesView name, BytesView base, BytesView baseHex, BytesView length,
+                             BytesView patchHex) {
+    return "patch\t" + Bytes(name) + "\t" + Bytes(base) + "\t" + Bytes(baseHex) + "\t" +
+           Bytes(length) + "\t" + Bytes(patchHex) + "\n";
+  };
+  struct Case {
+    const char* label;
+    Bytes body;
+  };
+  const std::vector<Case> malformed = {
+      {"a patch before any file line", head + patchA1 + fileA},
+      {"a patch of the file after it", head + patchLine("b.txt", "1", hexA, "1", hexA) + fileA +
+                                           fileB},
+      {"a patch of an earlier file, after another one",
+       head + fileA + fileB + patchLine("a.dll", "1", hexA, "1", hexA)},
+      {"a patch of a file not listed", head + fileA + patchLine("c.dll", "1", hexA, "1", hexA)},
+      {"five fields", head + fileA + "patch\ta.dll\t1\t" + hexA + "\t1\n"},
+      {"seven fields", head + fileA + patchLine("a.dll", "1", hexA, "1", hexA + "\t")},
+      {"patch length 0", head + fileA + patchLine("a.dll", "1", hexA, "0", hexA)},
+      {"patch longer than a reply carries",
+       head + fileA + patchLine("a.dll", "1", hexA, "2147479552", hexA)},
+      {"base longer than any file", head + fileA + patchLine("a.dll", "2147479552", hexA, "1", hexA)},
+      {"base length with a leading zero", head + fileA + patchLine("a.dll", "01", hexA, "1", hexA)},
+      {"base length not a number", head + fileA + patchLine("a.dll", "x", hexA, "1", hexA)},
+      {"base digest in upper case",
+       head + fileA + patchLine("a.dll", "1", "ABCDEF" + hexA.substr(6), "1", hexA)},
+      {"patch digest of 63 digits", head + fileA + patchLine("a.dll", "1", hexA, "1", hexA.substr(1))},
+      {"a patch from nothing for some bytes", head + fileA + patchLine("a.dll", "0", hexA, "1", hexA)},
+  };
+  for (const Case& c : malformed) {
+    EXPECT_EQ(parseReleaseBody(c.body).problem, ReleaseListProblem::malformed) << c.label;
   }
 }
 

@@ -125,6 +125,10 @@ TEST(RequestText, RequestPathsByServerPath) {
             u"project~downloadFile?LicGUID=Vantrel-X&FileName=bin\\a%20b.dll");
   EXPECT_EQ(downloadPathFor(u"/a", u"Vantrel-X", u"x&y"),
             u"project/downloadFile?LicGUID=Vantrel-X&FileName=x%26y");
+  EXPECT_EQ(downloadPatchPathFor(u"", u"Vantrel-X", u"0a1b"),
+            u"project~downloadPatch?LicGUID=Vantrel-X&Patch=0a1b");
+  EXPECT_EQ(downloadPatchPathFor(u"/a", u"Vantrel-X", u"0a1b"),
+            u"project/downloadPatch?LicGUID=Vantrel-X&Patch=0a1b");
 }
 
 TEST(RequestText, EscapesOnlyWhatWouldBreakTheQuery) {

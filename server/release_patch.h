@@ -1,0 +1,74 @@
+#pragma once
+// Patches between contents of a client file: zstd frames in the form `zstd --patch-from=BASE`
+// writes (the base's bytes as the reference prefix, long-distance matching on, a window that
+// reaches back over the whole base), with the content size and a checksum in every frame.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/sha256.h"
+
+namespace loader::server {
+
+// How `record` offers patches; every value has a command-line option.
+struct PatchSettings {
+  // Patches from each of this many releases before the new one; 0: no patches at all.
+  unsigned releases = 3;
+  int level = 19;  // zstd's compression level, 1 to 22
+  // A patch is offered only when it is smaller than this share of its file, in percent.
+  unsigned sharePercent = 50;
+  // Neither a file nor a base above this many bytes takes part in a patch. The window a patch
+  // needs reaches over base and file together; at this bound that is 1 GiB (window log 30),
+  // the most a 32-bit zstd decoder addresses.
+  uint64_t fileLimit = uint64_t{512} << 20;
+};
+
+inline constexpr uint64_t largestPatchFileLimit = uint64_t{512} << 20;
+
+struct MadePatch {
+  uint64_t length = 0;
+  Sha256Digest sha256{};
+};
+
+enum class PatchOutcome {
+  made,      // written to the descriptor
+  tooLarge,  // it would not have been smaller than `under` bytes: nothing usable written
+  failed,    // with the reason
+};
+
+// The window log a patch of `target` from `base` is made with: enough for every byte of the
+// base to be referenced from the end of the file, at least zstd's smallest.
+unsigned patchWindowLog(uint64_t baseLength, uint64_t targetLength);
+
+// Writes the patch that turns `base` (empty: from nothing) into `target` to `out` (from its
+// current position), stopping as soon as it reaches `under` bytes. The compressor's memory is
+// its match tables for `level` and, with a base, a long-distance table of a sixteenth of the
+// window; both inputs are read in place (the caller maps them), never copied.
+PatchOutcome makePatch(std::span<const uint8_t> base, std::span<const uint8_t> target, int level,
+                       uint64_t under, int out, MadePatch& made, std::string& error);
+
+// A read-only mapping of a whole file, for patching it in place.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  ~MappedFile();
+
+  // The file's `length` bytes (0: no mapping, an empty span); none with the reason when it
+  // cannot be mapped or is not that long.
+  static std::optional<MappedFile> open(const std::string& path, uint64_t length,
+                                        std::string& error);
+  std::span<const uint8_t> bytes() const {
+    return {static_cast<const uint8_t*>(address_), static_cast<size_t>(length_)};
+  }
+
+ private:
+  void* address_ = nullptr;
+  uint64_t length_ = 0;
+};
+
+}  // namespace loader::server
