@@ -562,6 +562,13 @@ class Patches(unittest.TestCase):
                 self.assertIn(f"{option} wants", str(refused.exception))
         self.assertEqual(sorted(os.listdir(self.store.store / "releases")),
                          ["1", "2", "3", "4", "5", "6"])
+        # The ends of each range are taken.
+        for option, value in [("--patch-releases", "100"), ("--patch-level", "1"),
+                              ("--patch-level", "22"), ("--patch-share", "1"),
+                              ("--patch-share", "100"), ("--patch-max-mib", "1"),
+                              ("--patch-max-mib", "512")]:
+            with self.subTest(option=option, value=value):
+                self.store.record(SAMPLE, option, value)
 
 
 if __name__ == "__main__":
