@@ -37,7 +37,7 @@ bool writeAll(int fd, const uint8_t* bytes, size_t size) {
 
 unsigned patchWindowLog(uint64_t baseLength, uint64_t targetLength) {
   // zstd's own rule for --patch-from: one above the highest bit of the larger of the two, so
-  // at least the larger length and less than twice the sum.
+  // more than the larger length and at most twice it.
   const uint64_t larger = std::max(baseLength, targetLength);
   unsigned highestBit = 0;
   while (highestBit < 63 && (larger >> (highestBit + 1)) != 0) ++highestBit;
