@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -35,10 +36,12 @@ bool writeAll(int fd, const uint8_t* bytes, size_t size) {
 }  // namespace
 
 unsigned patchWindowLog(uint64_t baseLength, uint64_t targetLength) {
-  const uint64_t reach = baseLength + targetLength;
-  unsigned log = ZSTD_WINDOWLOG_MIN;
-  while (log < 63 && (uint64_t{1} << log) < reach) ++log;
-  return log;
+  // zstd's own rule for --patch-from: one above the highest bit of the larger of the two, so
+  // more than the larger length and at most twice it.
+  const uint64_t larger = std::max(baseLength, targetLength);
+  unsigned highestBit = 0;
+  while (highestBit < 63 && (larger >> (highestBit + 1)) != 0) ++highestBit;
+  return std::max<unsigned>(ZSTD_WINDOWLOG_MIN, highestBit + 1);
 }
 
 PatchOutcome makePatch(std::span<const uint8_t> base, std::span<const uint8_t> target, int level,
@@ -58,12 +61,15 @@ PatchOutcome makePatch(std::span<const uint8_t> base, std::span<const uint8_t> t
                set(ZSTD_c_checksumFlag, 1) && set(ZSTD_c_stableInBuffer, 1) &&
                !ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(c, target.size()));
   if (ready && !base.empty()) {
-    // As `zstd --patch-from` does: a window over base and file together, and long-distance
-    // matching, which finds the base's runs however far back they lie.
+    // As `zstd --patch-from` does: its window, long-distance matching (which finds the
+    // base's runs however far back they lie), and a worker thread. zstd 1.5.4 compressing on
+    // the calling thread at the optimal parser's levels (16 and up) finds none of a base of
+    // 100 MiB or more, and the patch comes out as large as the file (`zstd --single-thread`
+    // does the same). The output is the same for any number of workers.
     const unsigned windowLog = patchWindowLog(base.size(), target.size());
     ready = windowLog <= static_cast<unsigned>(ZSTD_WINDOWLOG_MAX) &&
             set(ZSTD_c_windowLog, static_cast<int>(windowLog)) &&
-            set(ZSTD_c_enableLongDistanceMatching, 1) &&
+            set(ZSTD_c_enableLongDistanceMatching, 1) && set(ZSTD_c_nbWorkers, 1) &&
             !ZSTD_isError(ZSTD_CCtx_refPrefix(c, base.data(), base.size()));
   }
   if (!ready) {

@@ -1,7 +1,7 @@
 #pragma once
 // Patches between contents of a client file: zstd frames in the form `zstd --patch-from=BASE`
-// writes (the base's bytes as the reference prefix, long-distance matching on, a window that
-// reaches back over the whole base), with the content size and a checksum in every frame.
+// writes (the base's bytes as the reference prefix, long-distance matching on, its window),
+// with the content size and a checksum in every frame.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -18,9 +18,9 @@ struct PatchSettings {
   int level = 19;  // zstd's compression level, 1 to 22
   // A patch is offered only when it is smaller than this share of its file, in percent.
   unsigned sharePercent = 50;
-  // Neither a file nor a base above this many bytes takes part in a patch. The window a patch
-  // needs reaches over base and file together; at this bound that is 1 GiB (window log 30),
-  // the most a 32-bit zstd decoder addresses.
+  // Neither a file nor a base above this many bytes takes part in a patch. The window of a
+  // patch grows with the larger of the two; at this bound it is 1 GiB (window log 30), the
+  // most a 32-bit zstd decoder addresses.
   uint64_t fileLimit = uint64_t{512} << 20;
 };
 
@@ -37,14 +37,16 @@ enum class PatchOutcome {
   failed,    // with the reason
 };
 
-// The window log a patch of `target` from `base` is made with: enough for every byte of the
-// base to be referenced from the end of the file, at least zstd's smallest.
+// The window log a patch of `target` from `base` is made with, zstd's for --patch-from: one
+// above the highest bit of the larger length (so the window holds it, and a byte of the base
+// is in reach from the same place in the file), at least zstd's smallest.
 unsigned patchWindowLog(uint64_t baseLength, uint64_t targetLength);
 
 // Writes the patch that turns `base` (empty: from nothing) into `target` to `out` (from its
-// current position), stopping as soon as it reaches `under` bytes. The compressor's memory is
-// its match tables for `level` and, with a base, a long-distance table of a sixteenth of the
-// window; both inputs are read in place (the caller maps them), never copied.
+// current position), stopping as soon as it reaches `under` bytes. The inputs are read in
+// place (the caller maps them). The compressor's memory is its match tables for `level`
+// and, with a base, its worker's buffer of one window of the file and three sections (64 MiB
+// each at level 19) and a long-distance table of a sixteenth of the window.
 PatchOutcome makePatch(std::span<const uint8_t> base, std::span<const uint8_t> target, int level,
                        uint64_t under, int out, MadePatch& made, std::string& error);
 

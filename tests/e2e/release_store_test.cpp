@@ -338,7 +338,7 @@ TEST(ReleaseListWriter, ListsEachPatchAfterItsFileAndTheReaderTakesThemBack) {
   }
 }
 
-TEST(ReleasePatch, TheWindowReachesOverBaseAndFileTogether) {
+TEST(ReleasePatch, TheWindowIsZstdsOwnForAPatch) {
   struct Case {
     uint64_t base, target;
     unsigned log;
@@ -346,10 +346,12 @@ TEST(ReleasePatch, TheWindowReachesOverBaseAndFileTogether) {
   const Case cases[] = {
       {0, 1, 10},  // zstd's smallest window
       {1000, 24, 10},
-      {1000, 25, 11},
+      {1023, 1024, 11},
       {uint64_t{3} << 20, uint64_t{1} << 20, 22},
+      {uint64_t{1} << 20, (uint64_t{4} << 20) - 1, 22},
       {uint64_t{512} << 20, uint64_t{512} << 20, 30},  // the bound: what 32-bit zstd decodes
-      {uint64_t{512} << 20, (uint64_t{512} << 20) + 1, 31},
+      {uint64_t{512} << 20, (uint64_t{1} << 30) - 1, 30},
+      {uint64_t{1} << 30, 0, 31},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.base) + " + " + std::to_string(c.target));

@@ -543,6 +543,23 @@ class Patches(unittest.TestCase):
         self.check_refused(site.port)
         self.check_resumes(site.port)
 
+    def test_a_listed_patch_gone_from_the_store_is_an_error_and_no_export(self):
+        digest = self.listed[0][4].decode()
+        (self.store.store / "patches" / digest).unlink()
+        served = ServedStore(self.store.store)
+        self.addCleanup(served.close)
+        status, _, body = raw_get(served.port, patch_request(digest))
+        self.assertEqual(status, 200)
+        self.assertIn(b"The patch is missing from the update server's store: " +
+                      digest.encode(), body)
+        out = self.store.directory / "export"
+        result = subprocess.run([str(SERVER), "export", "--store", str(self.store.store),
+                                 "--out", str(out)], capture_output=True)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("missing from the update server's store: " + digest, result.stderr.decode())
+        self.assertFalse((out / "ReleaseList").exists())
+        self.assertFalse((out / "ClientFiles").exists())
+
     def test_the_patch_options_of_record(self):
         large = numbered_lines(90000, 997, b"x")  # about 2 MiB
         changed = numbered_lines(90000, 991, b"y")
@@ -557,11 +574,20 @@ class Patches(unittest.TestCase):
                  ("--patch-max-mib", "0"), ("--patch-share", "50%")]
         for option, value in cases:
             with self.subTest(option=option, value=value):
-                with self.assertRaises(RuntimeError) as refused:
-                    self.store.record(SAMPLE, option, value)
-                self.assertIn(f"{option} wants", str(refused.exception))
+                result = subprocess.run([str(SERVER), "record", "--store", str(self.store.store),
+                                         "--root", str(self.store.client), "--key",
+                                         str(self.store.key), option, value], capture_output=True)
+                self.assertEqual(result.returncode, 2, "a wrong command line")
+                self.assertIn(f"{option} wants", result.stderr.decode())
         self.assertEqual(sorted(os.listdir(self.store.store / "releases")),
                          ["1", "2", "3", "4", "5", "6"])
+        # The ends of each range are taken.
+        for option, value in [("--patch-releases", "100"), ("--patch-level", "1"),
+                              ("--patch-level", "22"), ("--patch-share", "1"),
+                              ("--patch-share", "100"), ("--patch-max-mib", "1"),
+                              ("--patch-max-mib", "512")]:
+            with self.subTest(option=option, value=value):
+                self.store.record(SAMPLE, option, value)
 
 
 if __name__ == "__main__":
