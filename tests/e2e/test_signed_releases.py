@@ -387,7 +387,7 @@ class HostileLists(ScriptedServerTest):
             ("expired within the clock skew allowed",
              release_list(3, entries, signed_at=now - 86400, expires_at=now - 100)),
             ("lines of a later format beside the files", release_list(3, entries, lines=[
-                line + b"patch\tfrom\t1\t" + b"0" * 64 + b"\n"
+                line + b"mirror-hint\tfrom\t1\t" + b"0" * 64 + b"\n"
                 for line in (e.file_line() for e in sorted(entries, key=lambda e: e.name))])),
         ]
         for case, release in cases:
