@@ -562,6 +562,71 @@ TEST(SignedDownload, APatchMovesOnlyWhatChangedAndAnyBrokenOneFallsBackToTheWhol
     }
     EXPECT_EQ(leftBehind("notes.dat"), std::vector<std::string>{});
   }
+
+  // A patch reply announcing far more than the signed patch is given up with its first bytes:
+  // the rest is never read, and the whole file comes instead.
+  const std::string overlongBody = replyBody(patch + randomBytes(8 << 20, 15));
+  const size_t firstPart = 28 + 4096;
+  const Answer overlong{head("200 OK", "ETag: \"p\"\r\n", overlongBody.size()) +
+                            overlongBody.substr(0, firstPart),
+                        overlongBody.substr(firstPart)};
+  ASSERT_TRUE(testing::writeFile(target, base));
+  SignedFile signedFile = signedAs(content);
+  signedFile.patches = {patchAs(base, patch)};
+  ScriptedServer server([&](const std::string& request) {
+    return isPatchRequest(request) ? overlong : Answer{whole(content)};
+  });
+  const size_t logged = readFile(copyFolder() + "/loader_copy.log").size();
+  EXPECT_EQ(download(node, &signedFile, server.port()), 0);
+  EXPECT_EQ(readFile(target), content);
+  EXPECT_EQ(logSince(logged).rfind(notUsed + "the reply is longer than the signed patch of " +
+                                       std::to_string(patch.size()) + " bytes\r\nFile: ", 0),
+            0u)
+      << logSince(logged);
+  EXPECT_EQ(server.restSent(), (std::vector<bool>{false, false}))
+      << "the loader read on past the signed patch length";
+}
+
+// The 64-bit build patches files of any size a reply can carry: the 32-bit program's limit
+// on what it maps is not this build's.
+TEST(SignedDownload, AFileAboveTheNarrowProgramsLimitIsPatchedHere) {
+  if (!runningInCopy()) {
+    runInCopy("SignedDownload.AFileAboveTheNarrowProgramsLimitIsPatchedHere");
+    return;
+  }
+  static_assert(sizeof(void*) == 8, "this build maps without the 32-bit program's limit");
+  std::string base(257u << 20, '\0');
+  for (size_t at = 0; at < base.size(); at += 1 << 20) base.replace(at, 64, randomBytes(64, at));
+  const std::string content = changedAt(changedAt(base, 3 << 20), 200u << 20);
+  // Level 1 keeps making it quick; the decoder takes any level.
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 1);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_enableLongDistanceMatching, 1);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, 30);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
+  ZSTD_CCtx_refPrefix(context, base.data(), base.size());
+  std::string patch(ZSTD_compressBound(content.size()), '\0');
+  const size_t made =
+      ZSTD_compress2(context, patch.data(), patch.size(), content.data(), content.size());
+  ZSTD_freeCCtx(context);
+  ASSERT_FALSE(ZSTD_isError(made));
+  patch.resize(made);
+  ASSERT_LT(patch.size(), 1u << 20);
+
+  const std::string target = copyFolder() + "/large.dat";
+  ASSERT_TRUE(testing::writeFile(target, base));
+  SignedFile signedFile = signedAs(content);
+  signedFile.patches = {patchAs(base, patch)};
+  const std::string patchReply = whole(patch);
+  ScriptedServer server([&](const std::string& request) {
+    return Answer{isPatchRequest(request) ? patchReply : std::string()};
+  });
+  EXPECT_EQ(download(listEntry("large.dat", content.size()), &signedFile, server.port()), 0);
+  EXPECT_TRUE(readFile(target) == content) << "large.dat is not the signed file";
+  const std::vector<std::string> requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(isPatchRequest(requests[0]));
+  std::filesystem::remove(target);
 }
 
 }  // namespace
