@@ -19,12 +19,15 @@ struct PatchSettings {
   // A patch is offered only when it is smaller than this share of its file, in percent.
   unsigned sharePercent = 50;
   // Neither a file nor a base above this many bytes takes part in a patch. The window of a
-  // patch grows with the larger of the two; at this bound it is 1 GiB (window log 30), the
-  // most a 32-bit zstd decoder addresses.
+  // patch grows with the larger of the two; just under this bound it is 512 MiB (window
+  // log 29).
   uint64_t fileLimit = uint64_t{512} << 20;
 };
 
 inline constexpr uint64_t largestPatchFileLimit = uint64_t{512} << 20;
+// The largest window log the loader decodes; a patch that needs more (a file or base of
+// exactly 512 MiB) would only cost a download before the loader takes the whole file.
+inline constexpr unsigned largestLoaderWindowLog = 29;
 
 struct MadePatch {
   uint64_t length = 0;

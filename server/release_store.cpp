@@ -263,10 +263,11 @@ bool storedPatchIsThere(const std::string& store, const ReleasePatch& patch) {
 }
 
 // Whether a patch may be offered for `file`: smaller than the share, both contents within
-// the size bound.
+// the size bound, and a window the loader decodes.
 bool offerable(const PatchSettings& settings, const ReleaseFile& file, uint64_t baseLength,
                uint64_t patchLength) {
   return file.length <= settings.fileLimit && baseLength <= settings.fileLimit &&
+         patchWindowLog(baseLength, file.length) <= largestLoaderWindowLog &&
          patchLength * 100 < file.length * settings.sharePercent;
 }
 

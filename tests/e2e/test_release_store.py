@@ -560,6 +560,22 @@ class Patches(unittest.TestCase):
         self.assertFalse((out / "ReleaseList").exists())
         self.assertFalse((out / "ClientFiles").exists())
 
+    def test_no_patch_needs_a_window_the_loader_cannot_decode(self):
+        """A file of exactly 512 MiB would need a window of 1 GiB, which the loader refuses:
+        it gets no patch, while one of 511 MiB gets its patch from nothing. Sparse files of
+        zeros, which zstd makes patches of in a moment."""
+        with tempfile.TemporaryDirectory() as folder:
+            client = pathlib.Path(folder) / "client"
+            client.mkdir()
+            for name, size in [("at-the-bound.dat", 512 << 20), ("below.dat", 511 << 20)]:
+                with open(client / name, "wb") as file:
+                    file.truncate(size)
+            store = pathlib.Path(folder) / "store"
+            subprocess.run([str(SERVER), "record", "--store", str(store), "--root", str(client),
+                            "--key", str(self.store.key)], check=True, capture_output=True)
+            listed = (store / "releases" / "1" / "release.list").read_bytes()
+            self.assertEqual([line[0] for line in fields(listed, b"patch")], [b"below.dat"])
+
     def test_the_patch_options_of_record(self):
         large = numbered_lines(90000, 997, b"x")  # about 2 MiB
         changed = numbered_lines(90000, 991, b"y")
