@@ -55,6 +55,28 @@ Bytes validatorOf(const ConnectionRecord& record) {
   return isSendableValidator(validator) ? validator : Bytes();
 }
 
+// What a file's reply and a patch's reply share: the body decoded as it arrives, a body
+// announced longer than signed refused unread, and the reason of a failure.
+class DecodedReply : public StreamedBody {
+ public:
+  bool takeBody(const uint8_t* bytes, uint32_t length) override {
+    if (overlong_) return false;
+    if (decoder_->take(bytes, length)) return true;
+    if (failure_.empty() && decoder_->heldTooMuch()) {
+      failure_ = platform::systemMessage(platform::outOfMemoryError());
+    }
+    return false;
+  }
+  bool bodyTaken() const override { return decoder_.has_value(); }
+  void decodeInto(RawXmlDocument& document) override { decoder_->finish(document); }
+  Text failure() const override { return failure_; }
+ protected:
+  std::optional<DownloadBodyDecoder> decoder_;
+  Text failure_;
+  // The reply announced more than was signed.
+  bool overlong_ = false;
+};
+
 // Takes a download's body as it arrives: the fields around the data block are decoded on
 // the way, the file's content goes straight into a staged file beside its target, so a
 // download costs one receive buffer whatever the file's size.
@@ -63,7 +85,7 @@ Bytes validatorOf(const ConnectionRecord& record) {
 // with a record of how far it got, so that a run that breaks off leaves it for the next run
 // to continue with a range request. At every moment the record either is absent or claims
 // only bytes that are durable in the file and belong to the reply it names.
-class DownloadReply final : public StreamedBody, private ContentTarget {
+class DownloadReply final : public DecodedReply, private ContentTarget {
  public:
   // `partialListed` and `recordListed`: the run's listing of the folder showed a kept
   // content file or record of this target. Names it did not show are never read or removed.
@@ -164,17 +186,6 @@ class DownloadReply final : public StreamedBody, private ContentTarget {
     decoder_.emplace(length, static_cast<ContentTarget&>(*this));
     return true;
   }
-  bool takeBody(const uint8_t* bytes, uint32_t length) override {
-    if (overlong_) return false;
-    if (decoder_->take(bytes, length)) return true;
-    if (failure_.empty() && decoder_->heldTooMuch()) {
-      failure_ = platform::systemMessage(platform::outOfMemoryError());
-    }
-    return false;
-  }
-  bool bodyTaken() const override { return decoder_.has_value(); }
-  void decodeInto(RawXmlDocument& document) override { decoder_->finish(document); }
-  Text failure() const override { return failure_; }
 
   bool streamed() const { return decoder_ && decoder_->streamed(); }
   bool resumed() const { return resumed_; }
@@ -304,10 +315,8 @@ class DownloadReply final : public StreamedBody, private ContentTarget {
   const SignedFile* const signed_;
   // The kept bytes the bar shows, until an answer discards them.
   uint64_t shownKept_ = 0;
-  std::optional<DownloadBodyDecoder> decoder_;
   // Removed again unless it replaced the target or is kept for the next run.
   platform::StagedFile file_;
-  Text failure_;
   // The partial taken up from an earlier run; `resuming_` while its record stands.
   PartialRecord resumeFrom_;
   bool resuming_ = false;
@@ -318,8 +327,6 @@ class DownloadReply final : public StreamedBody, private ContentTarget {
   bool resumed_ = false;
   // The answer to the range was neither a fitting part nor the whole reply.
   bool refused_ = false;
-  // The reply announced more than the signed file.
-  bool overlong_ = false;
   bool settled_ = false;
   uint64_t nextCheckpoint_ = checkpointBytes;
   const bool partialListed_;
@@ -398,7 +405,7 @@ constexpr bool narrowAddressSpace = sizeof(void*) < 8;
 // of the patch as they arrive (the signed patch length bounds what is read) and decoded, with
 // the local base as the reference, straight into a staged file beside the target. Nothing of
 // a patch is kept for a later run: a broken one is simply not used.
-class PatchReply final : public StreamedBody, private ContentTarget, private PatchSink {
+class PatchReply final : public DecodedReply, private ContentTarget, private PatchSink {
  public:
   PatchReply(Text targetPath, const SignedFile& signedFile, const SignedPatch& patch,
              std::span<const uint8_t> base)
@@ -421,17 +428,6 @@ class PatchReply final : public StreamedBody, private ContentTarget, private Pat
     decoder_.emplace(length, static_cast<ContentTarget&>(*this));
     return true;
   }
-  bool takeBody(const uint8_t* bytes, uint32_t length) override {
-    if (overlong_) return false;
-    if (decoder_->take(bytes, length)) return true;
-    if (failure_.empty() && decoder_->heldTooMuch()) {
-      failure_ = platform::systemMessage(platform::outOfMemoryError());
-    }
-    return false;
-  }
-  bool bodyTaken() const override { return decoder_.has_value(); }
-  void decodeInto(RawXmlDocument& document) override { decoder_->finish(document); }
-  Text failure() const override { return failure_; }
 
   // After the whole reply arrived: empty when the patch was the signed one and decoded to a
   // file of the signed length, otherwise why not.
@@ -479,12 +475,9 @@ class PatchReply final : public StreamedBody, private ContentTarget, private Pat
   const SignedFile& signed_;
   const SignedPatch& patch_;
   std::span<const uint8_t> base_;
-  std::optional<DownloadBodyDecoder> decoder_;
   std::optional<PatchDecoder> patch_decoder_;
   Sha256 patchDigest_;
   platform::StagedFile file_;
-  Text failure_;
-  bool overlong_ = false;
 };
 
 // The patch that applies to the local file at `targetPath`, and that file's bytes mapped for
