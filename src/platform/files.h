@@ -84,6 +84,10 @@ class StagedFile {
   // the handle held (fewer when less was written); none when they cannot be read. What the
   // file holds decides what it is, never what was said of it.
   std::optional<Bytes> head(size_t count) const;
+  // Exactly `count` bytes from `offset` of what was written, read back through the handle
+  // held; the position where the next write() goes is left as it was. False with
+  // lastFileError() set.
+  bool readAt(uint64_t offset, uint8_t* into, size_t count) const;
   // The SHA-256 of the bytes in the file, from offset 0 to written(), for a file that keeps
   // one and was created, emptied or reopened since; none otherwise. Taken once the writing is
   // done: it seals the content, and a later write() fails.
@@ -112,9 +116,6 @@ class StagedFile {
 
  private:
   bool openPartial(TextView targetPath, bool create);
-  // Exactly `count` bytes from `offset`, read through the handle; the position where the
-  // next write() goes is left as it was. False with lastFileError() set.
-  bool readAt(uint64_t offset, uint8_t* into, size_t count) const;
   // A new digest of nothing, when the file keeps one.
   void restartDigest();
   // Feeds the first `kept` bytes of the file, read back through the handle, to a restarted

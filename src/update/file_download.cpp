@@ -5,14 +5,13 @@
 #include "env/request_identifier.h"
 #include "http/reply_reader.h"
 #include "http/request_text.h"
-#include "platform/file_mapping.h"
 #include "platform/files.h"
 #include "platform/signature.h"
 #include "platform/system_message.h"
 #include "update/client_detection.h"
 #include "update/document_request.h"
 #include "update/download_body.h"
-#include "update/patch_decoder.h"
+#include "update/patch_application.h"
 #include "update/signed_file.h"
 #include "update/signer_pins.h"
 #include "update/file_name_rule.h"
@@ -85,19 +84,28 @@ class DecodedReply : public StreamedBody {
 // with a record of how far it got, so that a run that breaks off leaves it for the next run
 // to continue with a range request. At every moment the record either is absent or claims
 // only bytes that are durable in the file and belong to the reply it names.
+//
+// The reply of a patch is kept the same way: the kept file then holds the patch, which an
+// application decodes as it arrives, and which is read back into it from the start when a
+// later run continues the reply.
 class DownloadReply final : public DecodedReply, private ContentTarget {
  public:
   // `partialListed` and `recordListed`: the run's listing of the folder showed a kept
   // content file or record of this target. Names it did not show are never read or removed.
   //
   // With `signedFile` (what a verified release list says of the file) the file keeps the
-  // digest of its bytes, and no reply is read beyond the length signed.
+  // digest of its bytes, and no reply is read beyond the length signed. With `patch` (one of
+  // the signed patches of `signedFile`) the reply is that patch's, bounded and digested by
+  // what was signed of it, and `application` takes its bytes too.
   DownloadReply(Text targetPath, const ManifestNode& node, ProgressReporter& progress,
-                bool partialListed, bool recordListed, const SignedFile* signedFile)
+                bool partialListed, bool recordListed, const SignedFile* signedFile,
+                const SignedPatch* patch = nullptr, PatchApplication* application = nullptr)
       : targetPath_(std::move(targetPath)),
         node_(node),
         progress_(progress),
         signed_(signedFile),
+        patch_(patch),
+        application_(application),
         file_(signedFile != nullptr ? platform::StagedDigest::sha256
                                     : platform::StagedDigest::none),
         partialListed_(partialListed),
@@ -109,16 +117,17 @@ class DownloadReply final : public DecodedReply, private ContentTarget {
   DownloadReply(const DownloadReply&) = delete;
   DownloadReply& operator=(const DownloadReply&) = delete;
 
-  // Takes the partial an earlier run kept, when it still fits the list entry; the content
-  // bytes it holds (0 for none).
-  uint64_t takeUpPartial(int64_t now) {
+  // Takes the partial an earlier run kept, with `record` its record when that is usable for
+  // the list entry; the content bytes it holds (0 for none). A partial of another kind (a
+  // file's where a patch is asked for, another patch's) goes.
+  uint64_t takeUpPartial(std::optional<PartialRecord> record) {
     if (!partialListed_ && !recordMayExist_) return 0;
-    std::optional<PartialRecord> record =
-        recordMayExist_ ? usablePartialRecord(targetPath_, node_, now) : std::nullopt;
+    if (!recordMayExist_) record.reset();
     const uint64_t contentLength =
         record ? uint64_t{record->body.bodyLength} - record->body.contentStart - 8 : 0;
-    // A partial of another length than the signed one can never become the signed file.
-    if (!record || (signed_ != nullptr && contentLength != signed_->length)) {
+    // A partial of another length than the signed one can never become the signed bytes.
+    const std::optional<uint64_t> expected = expectedLength();
+    if (!record || record->patch != patchId() || (expected && contentLength != *expected)) {
       if (platform::removePartial(targetPath_)) recordMayExist_ = false;
       return 0;
     }
@@ -165,12 +174,14 @@ class DownloadReply final : public DecodedReply, private ContentTarget {
       return false;
     }
     if (record.statusCode == 206) return continueBody(record, length);
-    if (signed_ != nullptr && length > namelessFraming &&
-        length - namelessFraming > signed_->length) {
+    if (const std::optional<uint64_t> expected = expectedLength();
+        expected && length > namelessFraming && length - namelessFraming > *expected) {
       // Taken so that none of it is held, and refused with its first bytes: the signed
       // length bounds what is read, whatever the reply announces. A kept partial stays: a
       // wrong reply says nothing of the bytes kept.
-      failure_ = signedLengthProblem(length - namelessFraming, *signed_);
+      failure_ = patch_ != nullptr ? formatText(u"the reply is longer than the signed patch of %s bytes",
+                                                {decimalText(patch_->length)})
+                                   : signedLengthProblem(length - namelessFraming, *signed_);
       overlong_ = true;
       return true;
     }
@@ -194,7 +205,11 @@ class DownloadReply final : public DecodedReply, private ContentTarget {
     progress_.takeBack(std::exchange(shownKept_, 0) + received);
   }
   uint64_t keptBytes() const { return resumed_ ? resumeFrom_.body.contentTaken : 0; }
+  // The kept bytes on the bar now.
+  uint64_t shownKept() const { return shownKept_; }
   platform::StagedFile& file() { return file_; }
+  // keepOrDrop() left the partial and its record for the next run.
+  bool keptForLater() const { return keptForLater_; }
 
   // After a failed request or a failed replacement: keeps what arrived for the next run
   // when it can be continued, otherwise removes it.
@@ -207,10 +222,12 @@ class DownloadReply final : public DecodedReply, private ContentTarget {
     if (!decoder_) {
       // No reply to the range came at all: the partial and its record stay as they were.
       file_.keep();
+      keptForLater_ = true;
       return;
     }
     if (decoder_->state() && file_.written() > 0 && checkpoint()) {
       file_.keep();
+      keptForLater_ = true;
       return;
     }
     dropPartial();
@@ -237,11 +254,11 @@ class DownloadReply final : public DecodedReply, private ContentTarget {
   // where the partial ends, run to the end, and be a part of a reply of the same length.
   bool continueBody(const ConnectionRecord& record, uint32_t length) {
     const std::optional<ContentRange> part = parseContentRange(record.contentRange);
-    if (signed_ != nullptr && resuming_ && part) {
+    if (const std::optional<uint64_t> expected = expectedLength(); expected && resuming_ && part) {
       const uint64_t framing = uint64_t{resumeFrom_.body.contentStart} + 8;
       const uint64_t implied = part->total > framing ? part->total - framing : 0;
-      if (implied != signed_->length) {
-        failure_ = signedLengthProblem(implied, *signed_);
+      if (implied != *expected) {
+        failure_ = lengthProblem(implied);
         refuse();
         return false;
       }
@@ -251,7 +268,7 @@ class DownloadReply final : public DecodedReply, private ContentTarget {
                       part->last + 1 == part->total && length == part->total - part->first &&
                       (record.entityTag.empty() || record.entityTag == validator_ ||
                        record.lastModified == validator_);
-    if (!fits) {
+    if (!fits || !applyKeptPatch()) {
       refuse();
       return false;
     }
@@ -261,10 +278,39 @@ class DownloadReply final : public DecodedReply, private ContentTarget {
     return true;
   }
 
+  // The patch's bytes the kept file holds, read back into the application from the start,
+  // before the rest of them comes. A kept patch that does not decode is no patch to go on
+  // with.
+  bool applyKeptPatch() {
+    if (application_ == nullptr) return true;
+    if (!application_->start()) {
+      failure_ = application_->failure();
+      return false;
+    }
+    std::vector<uint8_t> block(64 * 1024);
+    for (uint64_t at = 0; at < file_.written();) {
+      const size_t count = static_cast<size_t>(std::min<uint64_t>(block.size(), file_.written() - at));
+      if (!file_.readAt(at, block.data(), count)) {
+        failure_ = platform::fileErrorMessage(platform::lastFileError());
+        return false;
+      }
+      if (!application_->take(block.data(), count)) {
+        failure_ = application_->failure();
+        return false;
+      }
+      at += count;
+    }
+    return true;
+  }
+
   bool beginContent(uint64_t length) override {
     // Known exactly once the node's fields before the data are read, before any content.
-    if (signed_ != nullptr && length != signed_->length) {
-      failure_ = signedLengthProblem(length, *signed_);
+    if (const std::optional<uint64_t> expected = expectedLength(); expected && length != *expected) {
+      failure_ = lengthProblem(length);
+      return false;
+    }
+    if (application_ != nullptr && !application_->start()) {
+      failure_ = application_->failure();
       return false;
     }
     // Only a reply that can be named again can be continued.
@@ -283,11 +329,35 @@ class DownloadReply final : public DecodedReply, private ContentTarget {
       failure_ = platform::fileErrorMessage(platform::lastFileError());
       return false;
     }
+    // A patch that does not decode is kept for no one.
+    if (application_ != nullptr && !application_->take(bytes, length)) {
+      failure_ = application_->failure();
+      refused_ = true;
+      return false;
+    }
     if (kept_ && file_.written() >= nextCheckpoint_) {
       checkpoint();
       nextCheckpoint_ = file_.written() + checkpointBytes;
     }
     return true;
+  }
+
+  // The length the content must have: the signed patch's or the signed file's; none when
+  // nothing was signed.
+  std::optional<uint64_t> expectedLength() const {
+    if (patch_ != nullptr) return patch_->length;
+    if (signed_ != nullptr) return signed_->length;
+    return std::nullopt;
+  }
+  Text lengthProblem(uint64_t length) const {
+    if (patch_ == nullptr) return signedLengthProblem(length, *signed_);
+    return formatText(u"the reply holds %s bytes, the signed patch %s",
+                      {decimalText(length), decimalText(patch_->length)});
+  }
+  // What a record names the patch by; nothing for the file's own reply.
+  Bytes patchId() const {
+    if (patch_ == nullptr) return Bytes();
+    return Bytes(reinterpret_cast<const char*>(patch_->sha256.data()), patch_->sha256.size());
   }
 
   // Makes what the file holds durable, then the record that claims it.
@@ -304,6 +374,7 @@ class DownloadReply final : public DecodedReply, private ContentTarget {
     record.time = node_.attribute("Time");
     record.version = node_.attribute("Version");
     record.savedAt = platform::secondsSinceEpoch();
+    record.patch = patchId();
     if (!record.body.consistent()) return false;
     recordMayExist_ = true;
     return savePartialRecord(targetPath_, record);
@@ -313,6 +384,8 @@ class DownloadReply final : public DecodedReply, private ContentTarget {
   const ManifestNode& node_;
   ProgressReporter& progress_;
   const SignedFile* const signed_;
+  const SignedPatch* const patch_;
+  PatchApplication* const application_;
   // The kept bytes the bar shows, until an answer discards them.
   uint64_t shownKept_ = 0;
   // Removed again unless it replaced the target or is kept for the next run.
@@ -328,6 +401,7 @@ class DownloadReply final : public DecodedReply, private ContentTarget {
   // The answer to the range was neither a fitting part nor the whole reply.
   bool refused_ = false;
   bool settled_ = false;
+  bool keptForLater_ = false;
   uint64_t nextCheckpoint_ = checkpointBytes;
   const bool partialListed_;
   // The record may be there: the listing showed it, or this download wrote one.
@@ -395,153 +469,24 @@ class CountedProgress final : public ReceiveProgress {
   ReceiveProgress& bar_;
 };
 
-// The largest file (and base) the 32-bit program patches: the base is mapped whole and the
-// decoder keeps up to the file's length of output, so both must fit its address space beside
-// everything else. A larger file is downloaded whole.
-constexpr uint64_t patchMappingLimit = uint64_t{256} << 20;
-constexpr bool narrowAddressSpace = sizeof(void*) < 8;
-
-// Takes the reply to a patch request: the patch's bytes are checked against what was signed
-// of the patch as they arrive (the signed patch length bounds what is read) and decoded, with
-// the local base as the reference, straight into a staged file beside the target. Nothing of
-// a patch is kept for a later run: a broken one is simply not used.
-class PatchReply final : public DecodedReply, private ContentTarget, private PatchSink {
- public:
-  PatchReply(Text targetPath, const SignedFile& signedFile, const SignedPatch& patch,
-             std::span<const uint8_t> base)
-      : targetPath_(std::move(targetPath)),
-        signed_(signedFile),
-        patch_(patch),
-        base_(base),
-        file_(platform::StagedDigest::sha256) {}
-  PatchReply(const PatchReply&) = delete;
-  PatchReply& operator=(const PatchReply&) = delete;
-
-  bool beginBody(const ConnectionRecord& record, uint32_t length) override {
-    if (contentType(record) != u"rawxml" || record.statusCode != 200) return false;
-    if (length > namelessFraming && length - namelessFraming > patch_.length) {
-      failure_ = formatText(u"the reply is longer than the signed patch of %s bytes",
-                            {decimalText(patch_.length)});
-      overlong_ = true;
-      return true;
-    }
-    decoder_.emplace(length, static_cast<ContentTarget&>(*this));
-    return true;
-  }
-
-  // After the whole reply arrived: empty when the patch was the signed one and decoded to a
-  // file of the signed length, otherwise why not.
-  Text problem() {
-    if (!decoder_ || !decoder_->streamed() || !patch_decoder_) {
-      return Text(u"the reply holds no patch");
-    }
-    if (patchDigest_.finish() != patch_.sha256) {
-      return Text(u"its bytes are not the signed ones");
-    }
-    if (const PatchProblem problem = patch_decoder_->finish(); problem != PatchProblem::none) {
-      return fromSingleBytes(patchProblemText(problem));
-    }
-    return Text();
-  }
-  platform::StagedFile& file() { return file_; }
-
- private:
-  bool beginContent(uint64_t length) override {
-    if (length != patch_.length) {
-      failure_ = formatText(u"the reply holds %s bytes, the signed patch %s",
-                            {decimalText(length), decimalText(patch_.length)});
-      return false;
-    }
-    if (!file_.create(targetPath_, signed_.length)) {
-      failure_ = platform::fileErrorMessage(platform::lastFileError());
-      return false;
-    }
-    patch_decoder_.emplace(base_, signed_.length, static_cast<PatchSink&>(*this));
-    return true;
-  }
-  bool writeContent(const uint8_t* bytes, size_t length) override {
-    patchDigest_.update(bytes, length);
-    if (patch_decoder_->take(bytes, length)) return true;
-    if (failure_.empty()) failure_ = fromSingleBytes(patchProblemText(patch_decoder_->problem()));
-    return false;
-  }
-  bool writeDecoded(const uint8_t* bytes, size_t length) override {
-    if (file_.write(bytes, length)) return true;
-    failure_ = platform::fileErrorMessage(platform::lastFileError());
-    return false;
-  }
-
-  Text targetPath_;
-  const SignedFile& signed_;
-  const SignedPatch& patch_;
-  std::span<const uint8_t> base_;
-  std::optional<PatchDecoder> patch_decoder_;
-  Sha256 patchDigest_;
-  platform::StagedFile file_;
-};
-
-// The patch that applies to the local file at `targetPath`, and that file's bytes mapped for
-// it. Only a local file whose length is some patch's base length is read (and hashed), once;
-// the patch from nothing serves when no other applies. `whyNot` says why none is used where
-// the user may want to know.
-struct ChosenPatch {
-  const SignedPatch* patch = nullptr;
-  platform::FileMapping base;
-  Text whyNot;
-};
-ChosenPatch choosePatch(TextView targetPath, const SignedFile& signedFile) {
-  ChosenPatch chosen;
-  if (narrowAddressSpace && signedFile.length > patchMappingLimit) {
-    chosen.whyNot = formatText(u"the file is larger than the %s bytes this program patches",
-                               {decimalText(patchMappingLimit)});
-    return chosen;
-  }
-  const auto usable = [](const SignedPatch& patch) {
-    return patch.baseLength > 0 && (!narrowAddressSpace || patch.baseLength <= patchMappingLimit);
-  };
-  if (std::any_of(signedFile.patches.begin(), signedFile.patches.end(), usable) &&
-      chosen.base.map(targetPath) == platform::MapOutcome::mapped) {
-    const std::span<const uint8_t> local = chosen.base.bytes();
-    const auto sameLength = [&](const SignedPatch& patch) {
-      return usable(patch) && patch.baseLength == local.size();
-    };
-    if (std::any_of(signedFile.patches.begin(), signedFile.patches.end(), sameLength)) {
-      const Sha256Digest digest = sha256Of(local);
-      for (const SignedPatch& patch : signedFile.patches) {
-        if (sameLength(patch) && patch.baseSha256 == digest) {
-          chosen.patch = &patch;
-          return chosen;
-        }
-      }
-      chosen.whyNot = Text(u"the local file is not one a patch was made from");
-    }
-  }
-  chosen.base.reset();
-  for (const SignedPatch& patch : signedFile.patches) {
-    if (patch.baseLength == 0) {
-      chosen.patch = &patch;
-      chosen.whyNot.clear();
-      return chosen;
-    }
-  }
-  return chosen;
-}
-
 enum class PatchOutcome {
   // No patch was used, or it failed: the whole file is to be downloaded.
   notUsed,
   // The patched file is in place.
   installed,
-  // The patched file is complete and right, but the target could not be replaced (the
-  // client holds it, for one): nothing more is done for it in this run.
-  notReplaced,
+  // Nothing more is done for the file in this run: the patched file is complete and right
+  // but the target could not be replaced (the client holds it, for one), or the patch's
+  // download broke off and is kept for the next run to continue, or the run was cancelled.
+  stopped,
 };
 
-// Tries the patch that applies to the local file, if one does; logs once why a patch was
-// not used.
-PatchOutcome patchFile(const ServerRoute& route, const SignedFile& signedFile,
-                       std::span<const SignerPin> signerPins, TextView targetPath,
-                       TextView shownName, UpdateRun& run) {
+// Tries the patch that applies to the local file, if one does, continuing the patch's reply
+// an earlier run kept when `kept` (its usable record) is that patch's; logs once why a patch
+// was not used. Whatever was kept beside the target is settled by it when a patch is tried.
+PatchOutcome patchFile(const ManifestNode& node, const ServerRoute& route,
+                       const SignedFile& signedFile, std::span<const SignerPin> signerPins,
+                       TextView targetPath, TextView shownName, bool& partialListed,
+                       bool& recordListed, std::optional<PartialRecord>& kept, UpdateRun& run) {
   ChosenPatch chosen = choosePatch(targetPath, signedFile);
   if (chosen.patch == nullptr) {
     if (!chosen.whyNot.empty()) {
@@ -550,42 +495,72 @@ PatchOutcome patchFile(const ServerRoute& route, const SignedFile& signedFile,
     return PatchOutcome::notUsed;
   }
   const SignedPatch& patch = *chosen.patch;
+  PatchApplication application{Text(targetPath), signedFile, chosen.base.bytes()};
+  DownloadReply download(Text(targetPath), node, run.progressReporter, partialListed,
+                         recordListed, &signedFile, &patch, &application);
+  const uint64_t keptBytes = download.takeUpPartial(std::exchange(kept, std::nullopt));
+  // Whatever was kept is this download's now: it goes on with it, keeps it or removes it.
+  partialListed = false;
+  recordListed = false;
+  if (keptBytes > 0) reportKept(run.progressReporter, keptBytes);
   RawXmlDocument reply;
   Text error;
-  PatchReply download{Text(targetPath), signedFile, patch, chosen.base.bytes()};
   CountedProgress progress(run.progressReporter);
   Text reason;
   if (!fetchFromServer(route, reply,
                        downloadPatchPath(route, fromSingleBytes(hexText(patch.sha256))), error,
                        &progress, &download)) {
+    download.keepOrDrop();
+    // A broken link would break the whole file's download too; the next run continues the
+    // patch. After a Cancel nothing more is fetched.
+    if (download.keptForLater() || run.progressReporter.stopRequested.load()) {
+      logFile().append(u"Error getting file %s: %s\r\n",
+                       {shownName, withoutClosingLineBreaks(error)});
+      return PatchOutcome::stopped;
+    }
     reason = withoutClosingLineBreaks(error);
+  } else if (!download.streamed()) {
+    reason = Text(u"the reply holds no patch");
+  } else if (const std::optional<Sha256Digest> digest = download.file().contentDigest();
+             !digest || *digest != patch.sha256) {
+    reason = Text(u"its bytes are not the signed ones");
   } else {
-    reason = download.problem();
+    reason = application.finish();
     if (reason.empty()) {
-      reason = installProblem(download.file(), signerPins, &signedFile).reason;
+      reason = installProblem(application.file(), signerPins, &signedFile).reason;
     }
   }
   if (!reason.empty()) {
-    run.progressReporter.takeBack(progress.received);
+    download.dropPartial();
+    download.takeBackShown(progress.received);
     logFile().append(u"Patch of file %s not used: %s\r\n", {shownName, reason});
     return PatchOutcome::notUsed;
   }
   // The base must be let go before the new file takes its place (Windows holds a mapped
   // file).
   chosen.base.reset();
-  if (!download.file().replaceTarget()) {
-    run.progressReporter.takeBack(progress.received);
-    if (platform::isSharingViolation(platform::lastFileError()) && isClientRunning()) {
+  if (!application.file().replaceTarget()) {
+    const int32_t replaceError = platform::lastFileError();
+    // The whole patch is here: a later run only asks for the last bytes of its reply.
+    download.keepOrDrop();
+    download.takeBackShown(progress.received);
+    if (platform::isSharingViolation(replaceError) && isClientRunning()) {
       run.clientWasRunning.store(true);
     }
-    return PatchOutcome::notReplaced;
+    return PatchOutcome::stopped;
   }
+  download.dropPartial();
   // The bar counts whole files: the bytes the patch saved are counted as arrived.
-  if (signedFile.length > progress.received) {
-    reportKept(run.progressReporter, signedFile.length - progress.received);
+  if (const uint64_t shown = download.shownKept() + progress.received; signedFile.length > shown) {
+    reportKept(run.progressReporter, signedFile.length - shown);
   }
   logFile().append(u"Patched file %s: %s bytes of patch for %s bytes of file\r\n",
                    {shownName, decimalText(patch.length), decimalText(signedFile.length)});
+  if (download.resumed()) {
+    logFile().append(
+        u"Resumed patch of file %s: %s bytes of it were kept from an earlier run\r\n",
+        {shownName, decimalText(download.keptBytes())});
+  }
   return PatchOutcome::installed;
 }
 
@@ -613,15 +588,21 @@ void downloadFileThread(const ManifestNode& node, const ServerRoute& route,
                      {shownName, versionText(node.attribute("Version")), node.attribute("Time"),
                       node.attribute("Size")});
   };
+  // What an earlier run kept of this file's download, read once: the whole file's reply or
+  // a patch's.
+  std::optional<PartialRecord> kept =
+      recordListed ? usablePartialRecord(targetPath, node, platform::secondsSinceEpoch())
+                   : std::nullopt;
   // A patch is tried once, before the whole file; a whole download an earlier run kept goes
   // on instead, since it is well under way.
-  if (signedFile != nullptr && !signedFile->patches.empty() && !partialListed && !recordListed) {
-    switch (patchFile(route, *signedFile, signerPins, targetPath, shownName, run)) {
+  if (signedFile != nullptr && !signedFile->patches.empty() && !(kept && kept->patch.empty())) {
+    switch (patchFile(node, route, *signedFile, signerPins, targetPath, shownName,
+                      partialListed, recordListed, kept, run)) {
       case PatchOutcome::installed:
         reportInstalled();
         run.setStatusText(shownName);
         return;
-      case PatchOutcome::notReplaced:
+      case PatchOutcome::stopped:
         return;
       case PatchOutcome::notUsed:
         break;
@@ -634,8 +615,8 @@ void downloadFileThread(const ManifestNode& node, const ServerRoute& route,
     Text error;
     DownloadReply download(targetPath, node, run.progressReporter, partialListed, recordListed,
                            signedFile);
-    const uint64_t kept = download.takeUpPartial(platform::secondsSinceEpoch());
-    if (kept > 0) reportKept(run.progressReporter, kept);
+    const uint64_t keptBytes = download.takeUpPartial(std::exchange(kept, std::nullopt));
+    if (keptBytes > 0) reportKept(run.progressReporter, keptBytes);
     CountedProgress progress(run.progressReporter);
     if (!fetchFromServer(route, reply, downloadPath(route, fileName), error, &progress,
                          &download)) {

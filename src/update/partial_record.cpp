@@ -12,6 +12,8 @@ namespace {
 
 constexpr BytesView recordHeader = "tarvik-partial 1";
 constexpr BytesView recordEnd = "end";
+constexpr BytesView patchPrefix = "patch ";
+constexpr size_t patchDigestLength = 32;
 constexpr BytesView macPrefix = "mac ";
 constexpr char hexDigits[] = "0123456789abcdef";
 
@@ -125,6 +127,11 @@ Bytes encodePartialRecord(const PartialRecord& record) {
     out += values[i];
     out += '\n';
   }
+  if (!record.patch.empty()) {
+    out += patchPrefix;
+    out += hexOfBytes(record.patch);
+    out += '\n';
+  }
   out += recordEnd;
   out += '\n';
   return out;
@@ -151,7 +158,14 @@ std::optional<PartialRecord> decodePartialRecord(BytesView bytes) {
     }
     values[i] = line->substr(name.size() + 1);
   }
-  if (nextLine() != std::optional<BytesView>(recordEnd) || !bytes.empty()) return std::nullopt;
+  std::optional<BytesView> closing = nextLine();
+  std::optional<Bytes> patch = Bytes();
+  if (closing && closing->substr(0, patchPrefix.size()) == patchPrefix) {
+    patch = bytesOfHex(closing->substr(patchPrefix.size()));
+    if (!patch || patch->size() != patchDigestLength) return std::nullopt;
+    closing = nextLine();
+  }
+  if (closing != std::optional<BytesView>(recordEnd) || !bytes.empty()) return std::nullopt;
 
   PartialRecord record;
   const auto bodyLength = hexValue(values[bodyLengthField]);
@@ -185,6 +199,7 @@ std::optional<PartialRecord> decodePartialRecord(BytesView bytes) {
   record.time = std::move(*time);
   record.version = std::move(*version);
   record.savedAt = static_cast<int64_t>(*savedAt);
+  record.patch = std::move(*patch);
   if (!record.body.consistent()) return std::nullopt;
   return record;
 }

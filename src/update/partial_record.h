@@ -22,10 +22,14 @@ struct PartialRecord {
   Text version;
   // When the record was written, in seconds since 1970 (UTC).
   int64_t savedAt = 0;
+  // For a patch's reply, the SHA-256 the signed list gives that patch (32 bytes): the kept
+  // bytes are the patch's, not the file's. Empty for the file's own reply.
+  Bytes patch;
 };
 
 // One line per field, values in hexadecimal, closed by a line of its own: a record cut
-// short anywhere does not decode.
+// short anywhere does not decode. The line of `patch` comes only in a patch's record, so a
+// file's record reads as it always did.
 Bytes encodePartialRecord(const PartialRecord& record);
 // None unless the bytes are exactly such a record with a consistent body state.
 std::optional<PartialRecord> decodePartialRecord(BytesView bytes);

@@ -212,12 +212,14 @@ class SummingBar final : public ProgressBar {
 };
 
 // One download of `node` as a run with the verified list does it; the run's pending count.
+// `cancelled`: the user pressed Cancel before it began.
 int32_t download(const ManifestNode& node, const SignedFile* signedFile, uint16_t port,
-                 ProgressBar* bar = nullptr) {
+                 ProgressBar* bar = nullptr, bool cancelled = false) {
   LoaderState state(asciiText(copyFolder() + "/loader_copy.ini"));
   pointAt(state, "http", "127.0.0.1", port);
   UpdateRun run;
   run.progressReporter.progressBar = bar;
+  run.progressReporter.stopRequested = cancelled;
   run.progressReporter.setTotal(int64_t{1} << 30);
   run.leftovers = platform::findLeftovers(loaderDirectory());
   run.pendingDownloads.store(1);
@@ -459,6 +461,7 @@ TEST(SignedDownload, APatchMovesOnlyWhatChangedAndAnyBrokenOneFallsBackToTheWhol
   const std::string ofContent = makePatch(holdingNew, content);
   ASSERT_LT(ofContent.size(), patch.size());
   const std::string patchReply = whole(patch);
+  const std::string unnamed = head("200 OK", "", replyBody(patch).size()) + replyBody(patch);
   const std::string notFound =
       "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 9\r\n\r\nnot found";
 
@@ -486,8 +489,9 @@ TEST(SignedDownload, APatchMovesOnlyWhatChangedAndAnyBrokenOneFallsBackToTheWhol
        whole(fromNothing), content, {true}, true, applied},
       {"a patch that decodes to other bytes", base, {patchAs(base, toOther)}, whole(toOther),
        content, {true, false}, true, notUsed + changedText + "\r\n" + installedLine},
+      // From a server that names no reply, so nothing of it can be continued.
       {"a patch cut short", base, {patchAs(base, patch)},
-       patchReply.substr(0, patchReply.size() - patch.size() / 2), content, {true, false}, true,
+       unnamed.substr(0, unnamed.size() - patch.size() / 2), content, {true, false}, true,
        notUsed},
       {"a patch that claims a huge output", base, {patchAs(base, huge)}, whole(huge), content,
        {true, false}, true, notUsed},
@@ -585,6 +589,129 @@ TEST(SignedDownload, APatchMovesOnlyWhatChangedAndAnyBrokenOneFallsBackToTheWhol
       << logSince(logged);
   EXPECT_EQ(server.restSent(), (std::vector<bool>{false, false}))
       << "the loader read on past the signed patch length";
+}
+
+// A patch's reply that broke off is kept as a file's is: the next run continues it with a
+// range request, reads the kept bytes back into the patch and installs the signed file. A kept
+// patch that no longer fits (a byte changed on disk, a local base the user changed, a range
+// refused) goes, and the whole file comes in that run. A Cancel during a patch ends the file's
+// download with one line and nothing more fetched.
+TEST(SignedDownload, ABrokenPatchIsContinuedByTheNextRunOrGoesForTheWholeFile) {
+  if (!runningInCopy()) {
+    runInCopy("SignedDownload.ABrokenPatchIsContinuedByTheNextRunOrGoesForTheWholeFile");
+    return;
+  }
+  std::string base = randomBytes(200 * 1024, 21);
+  for (int line = 0; base.size() < 400 * 1024; ++line) {
+    base += "record " + std::to_string(line * 7919 % 100003) + " of the data\n";
+  }
+  const std::string content = changedAt(base, 5000) + randomBytes(48 * 1024, 22);
+  const std::string patch = makePatch(base, content);
+  ASSERT_GT(patch.size(), 40000u);
+  ASSERT_LT(patch.size(), content.size() / 5);
+  const std::string patchReply = whole(patch);
+  const std::string notFound =
+      "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 9\r\n\r\nnot found";
+  const ManifestNode node = listEntry("notes.dat", content.size());
+  SignedFile signedFile = signedAs(content);
+  signedFile.patches = {patchAs(base, patch)};
+  const std::string target = copyFolder() + "/notes.dat";
+  const Text targetPath = pathBesideLoader(u"notes.dat");
+  const std::string notUsed = "Patch of file notes.dat not used: ";
+  // Each request of a run as a letter: R a patch's range, P a whole patch, F the whole file.
+  const auto kinds = [](const std::vector<std::string>& requests) {
+    std::string letters;
+    for (const std::string& request : requests) {
+      letters += isPatchRequest(request) ? (isRange(request) ? 'R' : 'P') : 'F';
+    }
+    return letters;
+  };
+
+  enum class Then { asKept, keptByteChanged, baseChanged };
+  struct Case {
+    const char* label;
+    Then then;
+    // The answer to the patch's range request; the rest of the patch when empty.
+    std::string rangeAnswer;
+    std::string requests;
+    std::string logStart;
+    bool resumed;
+  };
+  const Case cases[] = {
+      {"the rest of the patch", Then::asKept, "", "R", "Patched file notes.dat: ", true},
+      {"a server that answers the range with the whole patch", Then::asKept, patchReply, "R",
+       "Patched file notes.dat: ", false},
+      {"a kept byte changed on disk", Then::keptByteChanged, "", "RF", notUsed, false},
+      {"the local base changed by the user", Then::baseChanged, "", "F",
+       notUsed + "the local file is not one a patch was made from\r\nFile: notes.dat", false},
+      {"the range answered 404", Then::asKept, notFound, "RF", notUsed, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(testing::writeFile(target, base));
+    size_t logged = readFile(copyFolder() + "/loader_copy.log").size();
+    {
+      ScriptedServer cut([&](const std::string& request) {
+        return Answer{isPatchRequest(request) ? patchReply.substr(0, patchReply.size() / 2)
+                                              : whole(content)};
+      });
+      EXPECT_EQ(download(node, &signedFile, cut.port()), 1);
+      EXPECT_EQ(kinds(cut.requests()), "P") << "a broken patch was not kept for the next run";
+    }
+    EXPECT_EQ(readFile(target), base);
+    std::string log = logSince(logged);
+    EXPECT_EQ(log.rfind("Error getting file notes.dat: ", 0), 0u) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    const auto record = usablePartialRecord(targetPath, node, platform::secondsSinceEpoch());
+    ASSERT_TRUE(record.has_value()) << "the cut run kept no partial";
+    EXPECT_EQ(record->patch, Bytes(reinterpret_cast<const char*>(signedFile.patches[0].sha256.data()), 32));
+    const size_t start = record->body.bodyTaken();
+    ASSERT_GT(record->body.contentTaken, 10000u);
+    if (c.then == Then::keptByteChanged) {
+      const std::string partial = toUtf8(platform::partialContentPath(targetPath));
+      ASSERT_TRUE(testing::writeFile(partial, changedAt(readFile(partial), 9000)));
+    } else if (c.then == Then::baseChanged) {
+      ASSERT_TRUE(testing::writeFile(target, changedAt(base, 100)));
+    }
+
+    logged = readFile(copyFolder() + "/loader_copy.log").size();
+    const std::string rangeAnswer = c.rangeAnswer.empty() ? rest(patch, start) : c.rangeAnswer;
+    const std::string wholeReply = whole(content);
+    ScriptedServer server([&](const std::string& request) {
+      if (!isPatchRequest(request)) return Answer{wholeReply};
+      return Answer{isRange(request) ? rangeAnswer : patchReply};
+    });
+    SummingBar bar;
+    EXPECT_EQ(download(node, &signedFile, server.port(), &bar), 0);
+    EXPECT_TRUE(readFile(target) == content) << "notes.dat is not the signed file";
+    EXPECT_EQ(kinds(server.requests()), c.requests);
+    log = logSince(logged);
+    EXPECT_EQ(log.substr(0, c.logStart.size()), c.logStart) << log;
+    EXPECT_EQ(log.find("Resumed patch of file notes.dat: " +
+                       std::to_string(record->body.contentTaken) + " bytes") != std::string::npos,
+              c.resumed)
+        << log;
+    // The bar counts the file once: what the patch saved on success, the whole reply after a
+    // fallback; never the kept bytes of a patch that went.
+    const auto wholeShown = static_cast<int64_t>(c.requests.back() == 'F' ? wholeReply.size()
+                                                                            : content.size());
+    EXPECT_EQ(bar.shown.load(), wholeShown);
+    EXPECT_EQ(leftBehind("notes.dat"), std::vector<std::string>{});
+  }
+
+  // Cancelled during the patch: the file's download ends there, with one line.
+  ASSERT_TRUE(testing::writeFile(target, base));
+  const size_t logged = readFile(copyFolder() + "/loader_copy.log").size();
+  ScriptedServer server([&](const std::string& request) {
+    return Answer{isPatchRequest(request) ? patchReply : whole(content)};
+  });
+  EXPECT_EQ(download(node, &signedFile, server.port(), nullptr, true), 1);
+  EXPECT_EQ(readFile(target), base);
+  EXPECT_EQ(kinds(server.requests()).find('F'), std::string::npos);
+  const std::string log = logSince(logged);
+  EXPECT_EQ(log.rfind("Error getting file notes.dat: ", 0), 0u) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  ASSERT_TRUE(platform::removePartial(targetPath));
 }
 
 // The 64-bit build patches files of any size a reply can carry: the 32-bit program's limit

@@ -112,8 +112,13 @@ TEST(PartialRecord, RoundTripKeepsEveryField) {
   PartialRecord record = sampleRecord(state);
   record.fileName = u"\u043f\u0430\u043a\u0435\u0442 1.pkg";  // non-ASCII survives unit for unit
   record.time = u"";
+  // A file's record has no line for a patch; a patch's names it by its digest.
+  EXPECT_EQ(encodePartialRecord(record).find("\npatch "), Bytes::npos);
+  EXPECT_EQ(decodePartialRecord(encodePartialRecord(record))->patch, Bytes());
+  for (int i = 0; i < 32; ++i) record.patch.push_back(static_cast<char>(0xF0 - i));
   const std::optional<PartialRecord> back = decodePartialRecord(encodePartialRecord(record));
   ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->patch, record.patch);
   EXPECT_EQ(back->body.bodyLength, state.bodyLength);
   EXPECT_EQ(back->body.contentStart, state.contentStart);
   EXPECT_EQ(back->body.contentTaken, state.contentTaken);
@@ -136,7 +141,9 @@ TEST(PartialRecord, AnythingButAWholeConsistentRecordIsRefused) {
   state.bodyLength = 1000;
   state.contentStart = 28;
   state.contentTaken = 500;
-  const Bytes good = encodePartialRecord(sampleRecord(state));
+  PartialRecord ofPatch = sampleRecord(state);
+  ofPatch.patch = Bytes(32, '\x11');
+  const Bytes good = encodePartialRecord(ofPatch);
   ASSERT_TRUE(decodePartialRecord(good).has_value());
   for (size_t cut = 0; cut < good.size(); ++cut) {
     EXPECT_FALSE(decodePartialRecord(BytesView(good).substr(0, cut)).has_value()) << cut;
@@ -164,6 +171,9 @@ TEST(PartialRecord, AnythingButAWholeConsistentRecordIsRefused) {
       {"bytes after the end", good + "x"},
       {"fields out of order", replaced("size ", "siZe ")},
       {"carriage returns", replaced("\nend", "\r\nend")},
+      {"a patch digest cut short", replaced("patch 1111", "patch 11")},
+      {"a patch line after the end", replaced("patch " + Bytes(64, '1') + "\nend\n",
+                                              "end\npatch " + Bytes(64, '1') + "\n")},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(decodePartialRecord(c.bytes).has_value()) << c.label;
