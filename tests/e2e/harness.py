@@ -568,15 +568,17 @@ class CountingRelay(LoopbackServer):
     """Passes each connection on to 127.0.0.1:`upstream_port` byte for byte, as a link
     between loader and server would, and counts the bytes it hands the loader. `cut_after`
     (settable between runs): a connection is closed once that many reply bytes went through
-    it, as a dropped link does; `drop_range`: the Range and If-Range lines are taken out of
-    requests, as by a server that knows no ranges; `pace`: (bytes, seconds) to let at most
-    that many bytes through per interval. Records every request head."""
+    it, as a dropped link does (`cut_only`: only those whose request line holds these bytes);
+    `drop_range`: the Range and If-Range lines are taken out of requests, as by a server that
+    knows no ranges; `pace`: (bytes, seconds) to let at most that many bytes through per
+    interval. Records every request head."""
 
     backlog = 64
 
-    def __init__(self, upstream_port, cut_after=None, drop_range=False, pace=None):
+    def __init__(self, upstream_port, cut_after=None, drop_range=False, pace=None, cut_only=None):
         self.upstream_port = upstream_port
         self.cut_after = cut_after
+        self.cut_only = cut_only
         self.drop_range = drop_range
         self.pace = pace
         self.lock = threading.Lock()
@@ -598,6 +600,8 @@ class CountingRelay(LoopbackServer):
             with self.lock:
                 self.heads.append(head)
                 cut = self.cut_after
+                if self.cut_only is not None and self.cut_only not in head.split(b"\r\n", 1)[0]:
+                    cut = None
             try:
                 upstream = socket.create_connection(("127.0.0.1", self.upstream_port))
             except OSError:

@@ -3,6 +3,7 @@ build's test release key, served by update-server and by nginx from the export, 
 setup-signed. One release behind, only the patches move, through a relay that counts them."""
 import hashlib
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -86,9 +87,11 @@ class OneReleaseBehind(unittest.TestCase):
         self.addCleanup(self.store.close)
         self.releases = [release_files(1), release_files(2)]
 
-    def update_through(self, port_of_release):
+    def update_through(self, port_of_release, broken=False):
         """Installs release 1, then release 2, through a relay in front of the port that
-        `port_of_release(n)` gives once release n is recorded."""
+        `port_of_release(n)` gives once release n is recorded. `broken`: the link breaks
+        halfway through each patch in a first run of release 2, and the next run continues
+        the patches."""
         loader = LoaderDir(program=SIGNED_SETUP)
         self.addCleanup(loader.close)
         # The list's Time tells the loader what changed: release 2's changed files are newer
@@ -102,17 +105,16 @@ class OneReleaseBehind(unittest.TestCase):
         self.assertEqual((loader.path / ".tarvik-release").read_bytes(), b"1\n")
         whole_first = relay.take_count()
 
+        changed_at = time.time() + 3600
+        if broken:
+            # Release 1 installed an hour ago and release 2 half an hour later: what a run
+            # installs of release 2 is then newer than the list says, and not fetched again.
+            for name in self.releases[0]:
+                os.utime(loader.path / os.path.basename(name), (time.time() - 3600,) * 2)
+            changed_at = time.time() - 1800
         self.assertEqual(self.store.record_changed(self.releases[1], self.releases[0],
-                                                   time.time() + 3600), 2)
+                                                   changed_at), 2)
         relay.upstream_port = port_of_release(2)
-        heads_before = len(relay.heads)
-        log_before = len(loader.log)
-        loader.run()
-        moved = relay.take_count()
-        log = loader.log[log_before:]
-        self.assert_installed(loader, self.releases[1])
-        self.assertEqual((loader.path / ".tarvik-release").read_bytes(), b"2\n")
-
         patches = listed_patches(self.store.release_list(2))
         changed = [name for name in self.releases[1] if self.releases[1][name] != self.releases[0][name]]
         self.assertEqual(sorted(changed), ["bin/setup.dll", "data/large.bin"])
@@ -124,45 +126,97 @@ class OneReleaseBehind(unittest.TestCase):
                               if p[:2] == (len(old), hashlib.sha256(old).hexdigest())]
             self.assertEqual(len(from_installed), 1, (name, patches.get(name)))
             wanted.append(from_installed[0])
-        lines = [h.split(b"\r\n", 1)[0].decode() for h in relay.heads[heads_before:]]
+
+        broken_moved = 0
+        resumed = []
+        if broken:
+            # The link breaks halfway through the large file's patch; the small one comes whole.
+            resumed = ["data/large.bin"]
+            large = wanted[changed.index("data/large.bin")]
+            relay.cut_only = large[3].encode()
+            relay.cut_after = 1024 + large[2] // 2
+            log_before = len(loader.log)
+            loader.run()
+            broken_moved = relay.take_count()
+            log = loader.log[log_before:]
+            self.assert_installed(loader, {**self.releases[0], "bin/setup.dll": self.releases[1]["bin/setup.dll"]})
+            self.assertEqual((loader.path / ".tarvik-release").read_bytes(), b"1\n")
+            self.assertIn("Error getting file large.bin: ", log)
+            self.assertTrue((loader.path / ".large.bin.tarvik-partial-record").exists(), log)
+            self.assertNotIn("not used", log)
+            relay.cut_after = None
+            wanted = [large]
+            changed = ["data/large.bin"]
+
+        heads_before = len(relay.heads)
+        log_before = len(loader.log)
+        loader.run()
+        moved = relay.take_count()
+        log = loader.log[log_before:]
+        self.assert_installed(loader, self.releases[1])
+        self.assertEqual((loader.path / ".tarvik-release").read_bytes(), b"2\n")
+        heads = relay.heads[heads_before:]
+        lines = [h.split(b"\r\n", 1)[0].decode() for h in heads]
         downloads = sorted(re.sub(r"LicGUID=[^&]*&", "", l) for l in lines if "download" in l)
         self.assertEqual(downloads, sorted(f"GET /project~downloadPatch?Patch={p[3]} HTTP/1.1"
                                            for p in wanted), lines)
-        # What moved: the two lists and the patches, far less than the files themselves.
+        # What moved: the two lists and the patches (what the broken run did not bring), far
+        # less than the files themselves.
         patch_bytes = sum(p[2] for p in wanted)
         changed_bytes = sum(len(self.releases[1][name]) for name in changed)
-        print(f"\nrelease 1 whole: {whole_first} bytes; release 2: {moved} bytes moved, "
-              f"{patch_bytes} of them patches, for {changed_bytes} bytes of changed files")
+        print(f"\nrelease 1 whole: {whole_first} bytes; release 2: {broken_moved} + {moved} "
+              f"bytes moved, {patch_bytes} of them patches, for {changed_bytes} bytes of "
+              f"changed files")
         self.assertLess(patch_bytes * 5, changed_bytes)
-        self.assertLess(moved, patch_bytes + 64 * 1024)
+        self.assertLess(moved, patch_bytes - broken_moved + 64 * 1024)
         for name in changed:
             self.assertIn(f"Patched file {os.path.basename(name)}: ", log)
         self.assertNotIn("not used", log)
+        if broken:
+            patch_heads = [h for h in heads if b"downloadPatch" in h.split(b"\r\n", 1)[0]]
+            self.assertTrue(all(re.search(rb"(?im)^range: bytes=\d+-\r\n", h) for h in patch_heads),
+                            patch_heads)
+            for name in resumed:
+                self.assertIn(f"Resumed patch of file {os.path.basename(name)}: ", log)
+            self.assertEqual(sorted(p.name for p in loader.path.iterdir() if "tarvik-partial" in p.name),
+                             [])
 
     def assert_installed(self, loader, files):
         for name, data in files.items():
             self.assertEqual((loader.path / os.path.basename(name)).read_bytes(), data,
                              f"{name}; the log:\n{loader.log}")
 
-    def test_from_update_server(self):
+    def serving(self):
         served = []
 
-        def serving(release):
+        def port_of(release):
             # Serves each newly recorded release without a restart.
             if not served:
                 served.append(ServedStore(self.store.store))
                 self.addCleanup(served[0].close)
             return served[0].port
 
-        self.update_through(serving)
+        return port_of
+
+    def exported(self, release):
+        site = ExportBehindNginx(None, store=self.store.store)
+        self.addCleanup(site.close)
+        return site.port
+
+    def test_from_update_server(self):
+        self.update_through(self.serving())
 
     def test_from_the_export_behind_nginx(self):
-        def exported(release):
-            site = ExportBehindNginx(None, store=self.store.store)
-            self.addCleanup(site.close)
-            return site.port
+        self.update_through(self.exported)
 
-        self.update_through(exported)
+    def test_broken_patches_continue_in_the_next_run(self):
+        for origin in ("update-server", "nginx"):
+            with self.subTest(origin=origin):
+                self.setUp()
+                # New bytes that no patch can take from the old file: a patch worth cutting.
+                self.releases[1]["data/large.bin"] += random.Random(7).randbytes(256 * 1024)
+                self.update_through(self.serving() if origin == "update-server" else self.exported,
+                                    broken=True)
 
 
 class PatchedUpdate(test_powercut.ClientUpdate):
