@@ -13,8 +13,8 @@ import unittest
 import harness
 import test_powercut
 # tearDownModule is this module's hook: the shared sample client and CA go with its tests.
-from harness import (BUILD, SAMPLE, CountingRelay, ExportBehindNginx, LoaderDir, ReleaseStore,
-                     ServedStore, signed_image, tearDownModule)
+from harness import (BUILD, RUNNING_CLIENT, SAMPLE, CountingRelay, ExportBehindNginx, FakeClient,
+                     LoaderDir, ReleaseStore, ServedStore, XServer, signed_image, tearDownModule)
 
 SIGNED_SETUP = BUILD / "tests" / "setup-signed"
 
@@ -87,11 +87,8 @@ class OneReleaseBehind(unittest.TestCase):
         self.addCleanup(self.store.close)
         self.releases = [release_files(1), release_files(2)]
 
-    def update_through(self, port_of_release, broken=False):
-        """Installs release 1, then release 2, through a relay in front of the port that
-        `port_of_release(n)` gives once release n is recorded. `broken`: the link breaks
-        halfway through each patch in a first run of release 2, and the next run continues
-        the patches."""
+    def install_first(self, port_of_release):
+        """Release 1 installed whole through a relay; the loader and the relay."""
         loader = LoaderDir(program=SIGNED_SETUP)
         self.addCleanup(loader.close)
         # The list's Time tells the loader what changed: release 2's changed files are newer
@@ -103,17 +100,29 @@ class OneReleaseBehind(unittest.TestCase):
         loader.run()
         self.assert_installed(loader, self.releases[0])
         self.assertEqual((loader.path / ".tarvik-release").read_bytes(), b"1\n")
+        return loader, relay
+
+    def record_second_after_install(self, loader):
+        """Release 2 recorded half an hour after release 1 was installed (an hour ago): what a
+        run installs of release 2 is then newer than the list says, and not fetched again."""
+        for name in self.releases[0]:
+            os.utime(loader.path / os.path.basename(name), (time.time() - 3600,) * 2)
+        self.assertEqual(self.store.record_changed(self.releases[1], self.releases[0],
+                                                   time.time() - 1800), 2)
+
+    def update_through(self, port_of_release, broken=False):
+        """Installs release 1, then release 2, through a relay in front of the port that
+        `port_of_release(n)` gives once release n is recorded. `broken`: the link breaks
+        halfway through each patch in a first run of release 2, and the next run continues
+        the patches."""
+        loader, relay = self.install_first(port_of_release)
         whole_first = relay.take_count()
 
-        changed_at = time.time() + 3600
         if broken:
-            # Release 1 installed an hour ago and release 2 half an hour later: what a run
-            # installs of release 2 is then newer than the list says, and not fetched again.
-            for name in self.releases[0]:
-                os.utime(loader.path / os.path.basename(name), (time.time() - 3600,) * 2)
-            changed_at = time.time() - 1800
-        self.assertEqual(self.store.record_changed(self.releases[1], self.releases[0],
-                                                   changed_at), 2)
+            self.record_second_after_install(loader)
+        else:
+            self.assertEqual(self.store.record_changed(self.releases[1], self.releases[0],
+                                                       time.time() + 3600), 2)
         relay.upstream_port = port_of_release(2)
         patches = listed_patches(self.store.release_list(2))
         changed = [name for name in self.releases[1] if self.releases[1][name] != self.releases[0][name]]
@@ -208,6 +217,36 @@ class OneReleaseBehind(unittest.TestCase):
 
     def test_from_the_export_behind_nginx(self):
         self.update_through(self.exported)
+
+    def test_a_patched_file_the_client_holds_is_put_in_place_by_the_next_run(self):
+        """The running client holds large.bin: its patched file cannot take its place, the
+        user is told, and the next run puts it in place asking only for the patch's last
+        bytes."""
+        loader, relay = self.install_first(self.serving())
+        self.record_second_after_install(loader)
+        x = XServer()
+        self.addCleanup(x.close)
+        client = FakeClient(loader.path, x.display, hold=loader.path / "large.bin")
+        self.addCleanup(client.close)
+        result = loader.run(env={"DISPLAY": x.display})
+        self.assertIn(RUNNING_CLIENT, result.stderr.decode())
+        self.assert_installed(loader, {**self.releases[0], "bin/setup.dll": self.releases[1]["bin/setup.dll"]})
+        self.assertEqual((loader.path / ".tarvik-release").read_bytes(), b"1\n")
+        self.assertTrue((loader.path / ".large.bin.tarvik-partial-record").exists(), loader.log)
+        client.close()
+
+        relay.take_count()
+        heads_before = len(relay.heads)
+        loader.run("-u")
+        self.assert_installed(loader, self.releases[1])
+        self.assertEqual((loader.path / ".tarvik-release").read_bytes(), b"2\n")
+        downloads = [h for h in relay.heads[heads_before:] if b"download" in h.split(b"\r\n", 1)[0]]
+        self.assertEqual(len(downloads), 1, downloads)
+        self.assertIn(b"downloadPatch", downloads[0])
+        self.assertRegex(downloads[0], rb"(?im)^range: bytes=\d+-\r\n")
+        # The lists and the reply's last bytes: the patch itself was all kept.
+        self.assertLess(relay.take_count(), 16 * 1024)
+        self.assertIn("Resumed patch of file large.bin: ", loader.log)
 
     def test_broken_patches_continue_in_the_next_run(self):
         for origin in ("update-server", "nginx"):

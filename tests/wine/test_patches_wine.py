@@ -1,7 +1,8 @@
 """Patch updates in the 32-bit program under Wine: setup-signed.exe one release behind a store
 signed with the Linux build's test release key, served by update-server through a relay that
-counts the bytes. A file over 100 MiB comes as its patch; one above the mapping limit of the
-32-bit program (256 MiB) is downloaded whole, though a patch is listed for it."""
+counts the bytes. A file over 100 MiB comes as its patch, cut halfway by the link in one run
+and continued in the next; one above the mapping limit of the 32-bit program (256 MiB) is
+downloaded whole, though a patch is listed for it."""
 import hashlib
 import os
 import pathlib
@@ -111,34 +112,57 @@ class PatchesUnderWine(unittest.TestCase):
         heads_start = len(relay.heads)
         log_start = (folder / "setup.log").stat().st_size
 
-        store.record(second, first, time.time() + 3600)
-        files = second
-        started = time.monotonic()
-        run()
-        moved = relay.take_count()
-        self.assertEqual((folder / "~tarvik-release").read_bytes(), b"2\n")
-        log = (folder / "setup.log").read_bytes()[log_start:].decode("cp1251")
-
+        # Release 1 installed an hour ago, release 2 made half an hour later: what a run
+        # installs of release 2 is newer than the list says and not fetched again.
+        for name in first:
+            os.utime(folder / name, (time.time() - 3600,) * 2)
+        store.record(second, first, time.time() - 1800)
         patches = store.patches(2)
         big_patch = [p for p in patches["big.bin"]
                      if p[:2] == (len(first["big.bin"]), hashlib.sha256(first["big.bin"]).hexdigest())]
         self.assertEqual(len(big_patch), 1, patches.get("big.bin"))
+
+        # The link breaks halfway through big.bin's patch: big.bin stays release 1's, its
+        # patch is kept, and the next run asks only for the rest of it.
+        relay.cut_only = big_patch[0][3].encode()
+        relay.cut_after = 1024 + big_patch[0][2] // 2
+        files = dict(first, **{"huge.bin": second["huge.bin"]})
+        started = time.monotonic()
+        run()
+        self.assertEqual((folder / "~tarvik-release").read_bytes(), b"1\n")
+        self.assertTrue((folder / "~tarvik-big.bin.partial-record").exists())
+        relay.cut_after = None
+        files = second
+        resumed_start = len(relay.heads)
+        broken_moved = relay.take_count()
+        run()
+        resumed_moved = relay.take_count()
+        moved = broken_moved + resumed_moved
+        # The lists and the patch's second half.
+        self.assertLess(resumed_moved, big_patch[0][2] // 2 + 64 * 1024)
+        self.assertEqual((folder / "~tarvik-release").read_bytes(), b"2\n")
+        log = (folder / "setup.log").read_bytes()[log_start:].decode("cp1251")
+        resumed = [h for h in relay.heads[resumed_start:] if b"download" in h.split(b"\r\n", 1)[0]]
+        self.assertEqual(len(resumed), 1, resumed)
+        self.assertIn(b"Patch=" + big_patch[0][3].encode(), resumed[0])
+        self.assertRegex(resumed[0], rb"(?im)^range: bytes=\d+-\r\n")
+        self.assertIn("Resumed patch of file big.bin: ", log)
         self.assertTrue(any(p[0] == len(first["huge.bin"]) for p in patches["huge.bin"]),
                         "no patch listed for the file above the limit")
         lines = [h.split(b"\r\n", 1)[0].decode() for h in relay.heads]
         downloads = [re.sub(r"LicGUID=[^&]*&", "", l) for l in lines[heads_start:] if "download" in l]
         self.assertEqual(sorted(downloads),
-                         sorted([f"GET /project~downloadPatch?Patch={big_patch[0][3]} HTTP/1.1",
-                                 "GET /project~downloadFile?FileName=huge.bin HTTP/1.1"]), lines)
+                         sorted([f"GET /project~downloadPatch?Patch={big_patch[0][3]} HTTP/1.1"] * 2 +
+                                ["GET /project~downloadFile?FileName=huge.bin HTTP/1.1"]), lines)
         self.assertIn(f"Patched file big.bin: {big_patch[0][2]} bytes of patch for "
                       f"{len(second['big.bin'])} bytes of file\r\n", log)
         self.assertIn("Patch of file huge.bin not used: the file is larger than the 268435456 "
                       "bytes this program patches\r\n", log)
         self.assertLess(moved, len(second["huge.bin"]) + big_patch[0][2] + 256 * 1024)
-        print(f"\nrelease 2 under Wine in {time.monotonic() - started:.0f} s: {moved} bytes "
-              f"moved; big.bin ({len(second['big.bin']) // MIB} MiB) by a patch of "
-              f"{big_patch[0][2]} bytes, huge.bin ({len(second['huge.bin']) // MIB} MiB) whole",
-              flush=True)
+        print(f"\nrelease 2 under Wine in two runs, {time.monotonic() - started:.0f} s: "
+              f"{moved} bytes moved; big.bin ({len(second['big.bin']) // MIB} MiB) by a patch "
+              f"of {big_patch[0][2]} bytes cut halfway, huge.bin "
+              f"({len(second['huge.bin']) // MIB} MiB) whole", flush=True)
 
 
 def setUpModule():
