@@ -15,7 +15,8 @@ import unittest
 
 import harness
 from harness import BUILD, SERVER, CountingRelay, ServedStore
-from wine_harness import FAKE_CLIENT, WIN_BUILD, start_wine_program
+from wine_harness import (FAKE_CLIENT, IDOK, MESSAGE_CAPTION, WIN_BUILD, driver,
+                          start_wine_program)
 
 MIB = 1 << 20
 SIGNED_SETUP = WIN_BUILD / "tests" / "wine" / "setup-signed.exe"
@@ -99,8 +100,13 @@ class PatchesUnderWine(unittest.TestCase):
         shutil.copy(SIGNED_SETUP, folder / "setup.exe")
         (folder / "setup.ini").write_bytes(f"[server]\r\naddress=127.0.0.1:{relay.port}\r\n".encode())
 
-        def run():
+        def run(fails=False):
             process = start_wine_program(self, folder / "setup.exe", "-u")
+            if fails:
+                # A failed run ends on its warning that the update failed, which waits for OK.
+                code, texts = driver("wait", MESSAGE_CAPTION, "900000", timeout=1000)
+                self.assertEqual(code, 0, texts)
+                self.assertEqual(driver("click", MESSAGE_CAPTION, str(IDOK))[0], 0)
             self.assertEqual(process.wait(900), 0)
             for name, data in files.items():
                 self.assertTrue((folder / name).read_bytes() == data, f"{name} is not the release's")
@@ -128,7 +134,7 @@ class PatchesUnderWine(unittest.TestCase):
         relay.cut_after = 1024 + big_patch[0][2] // 2
         files = dict(first, **{"huge.bin": second["huge.bin"]})
         started = time.monotonic()
-        run()
+        run(fails=True)
         self.assertEqual((folder / "~tarvik-release").read_bytes(), b"1\n")
         self.assertTrue((folder / "~tarvik-big.bin.partial-record").exists())
         relay.cut_after = None
