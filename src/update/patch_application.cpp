@@ -47,7 +47,6 @@ ChosenPatch choosePatch(TextView targetPath, const SignedFile& signedFile) {
   for (const SignedPatch& patch : signedFile.patches) {
     if (patch.baseLength == 0) {
       chosen.patch = &patch;
-      chosen.whyNot.clear();
       return chosen;
     }
   }

@@ -22,8 +22,8 @@ inline constexpr uint64_t patchMappingLimit = uint64_t{256} << 20;
 
 // The patch that applies to the local file at `targetPath`, and that file's bytes mapped for
 // it. Only a local file whose length is some patch's base length is read (and hashed), once;
-// the patch from nothing serves when no other applies. `whyNot` says why none is used where
-// the user may want to know.
+// the patch from nothing serves when no other applies. `whyNot` says, when none is chosen, why
+// not where the user may want to know.
 struct ChosenPatch {
   const SignedPatch* patch = nullptr;
   platform::FileMapping base;
