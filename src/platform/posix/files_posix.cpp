@@ -10,11 +10,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <limits>
 #include <memory>
-#include <semaphore>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -86,13 +87,24 @@ std::mutex& folderEntryTurn() {
 constexpr std::ptrdiff_t contentSyncsAtOnce = 16;
 
 // Makes the file's content and attributes durable, waiting for a turn among the syncs of the
-// process. False with errno set.
+// process. The waiters sleep: the spinning of a semaphore's waiters, two thousand of them,
+// would cost what the turns save. False with errno set.
 bool syncWholeFile(int fd) {
-  static std::counting_semaphore<contentSyncsAtOnce> turns(contentSyncsAtOnce);
-  turns.acquire();
+  static std::mutex turns;
+  static std::condition_variable turnFreed;
+  static std::ptrdiff_t syncing = 0;
+  {
+    std::unique_lock<std::mutex> lock(turns);
+    turnFreed.wait(lock, [] { return syncing < contentSyncsAtOnce; });
+    ++syncing;
+  }
   const bool synced = fsync(fd) == 0;
   const int error = errno;
-  turns.release();
+  {
+    const std::lock_guard<std::mutex> lock(turns);
+    --syncing;
+  }
+  turnFreed.notify_one();
   errno = error;
   return synced;
 }
