@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <latch>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -106,10 +107,12 @@ TEST(WriteWholeFile, CreatesOrReplacesWithExactContentAndFittingMode) {
 }
 
 // The syncs of a crowd take turns: every writer of many more than get a turn at once must
-// still get one and install its file.
+// still get one and install its file. They all start together, so that most of them wait.
 TEST(WriteWholeFile, ACrowdOfWritersAtOnceAllInstallTheirFiles) {
   TemporaryFolder dir;
   constexpr int writers = 100;
+  const std::string content(64 * 1024, 'c');
+  std::latch started(writers);
   std::mutex mutex;
   std::condition_variable ended;
   int done = 0;
@@ -117,8 +120,8 @@ TEST(WriteWholeFile, ACrowdOfWritersAtOnceAllInstallTheirFiles) {
   std::vector<std::thread> threads;
   for (int i = 0; i < writers; ++i) {
     threads.emplace_back([&, i] {
-      const bool written =
-          write(dir.text("file" + std::to_string(i)), "content " + std::to_string(i));
+      started.arrive_and_wait();
+      const bool written = write(dir.text("file" + std::to_string(i)), content + std::to_string(i));
       const std::lock_guard<std::mutex> lock(mutex);
       if (!written) failed.push_back(i);
       ++done;
@@ -138,7 +141,7 @@ TEST(WriteWholeFile, ACrowdOfWritersAtOnceAllInstallTheirFiles) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(failed, std::vector<int>{}) << "the writers of these files failed";
   for (int i = 0; i < writers; ++i) {
-    EXPECT_EQ(readFile(dir.file("file" + std::to_string(i))), "content " + std::to_string(i)) << i;
+    EXPECT_EQ(readFile(dir.file("file" + std::to_string(i))), content + std::to_string(i)) << i;
   }
   EXPECT_EQ(dir.names().size(), static_cast<size_t>(writers)) << "staged files were left behind";
 }

@@ -90,21 +90,26 @@ constexpr std::ptrdiff_t contentSyncsAtOnce = 16;
 // process. The waiters sleep: the spinning of a semaphore's waiters, two thousand of them,
 // would cost what the turns save. False with errno set.
 bool syncWholeFile(int fd) {
-  static std::mutex turns;
-  static std::condition_variable turnFreed;
-  static std::ptrdiff_t syncing = 0;
+  struct Turns {
+    std::mutex mutex;
+    std::condition_variable freed;
+    std::ptrdiff_t syncing = 0;
+  };
+  // Never destroyed: a thread still waiting at exit would keep the destruction of its
+  // condition variable waiting for ever.
+  static Turns& turns = *new Turns;
   {
-    std::unique_lock<std::mutex> lock(turns);
-    turnFreed.wait(lock, [] { return syncing < contentSyncsAtOnce; });
-    ++syncing;
+    std::unique_lock<std::mutex> lock(turns.mutex);
+    turns.freed.wait(lock, [] { return turns.syncing < contentSyncsAtOnce; });
+    ++turns.syncing;
   }
   const bool synced = fsync(fd) == 0;
   const int error = errno;
   {
-    const std::lock_guard<std::mutex> lock(turns);
-    --syncing;
+    const std::lock_guard<std::mutex> lock(turns.mutex);
+    --turns.syncing;
   }
-  turnFreed.notify_one();
+  turns.freed.notify_one();
   errno = error;
   return synced;
 }
