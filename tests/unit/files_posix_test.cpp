@@ -111,7 +111,7 @@ TEST(WriteWholeFile, CreatesOrReplacesWithExactContentAndFittingMode) {
 TEST(WriteWholeFile, ACrowdOfWritersAtOnceAllInstallTheirFiles) {
   TemporaryFolder dir;
   constexpr int writers = 100;
-  const std::string content(64 * 1024, 'c');
+  const std::string content(256 * 1024, 'c');
   std::latch started(writers);
   std::mutex mutex;
   std::condition_variable ended;
