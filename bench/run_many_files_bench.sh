@@ -50,27 +50,40 @@ others = [arg.split("=", 1) for arg in sys.argv[5:]]
 names = sorted(os.listdir(f"{work}/root"))
 expected = sum(os.path.getsize(f"{work}/root/{n}") for n in names)
 urls = [f"http://127.0.0.1:{port}/project~downloadFile?LicGUID=bench&FileName={n}" for n in names]
+# curl runs in its round's folder and writes there.
 with open(f"{work}/curl.cfg", "w") as cfg:
     for url, name in zip(urls, names):
-        cfg.write(f'url = "{url}"\noutput = "{work}/out/{name}"\n')
+        cfg.write(f'url = "{url}"\noutput = "{name}"\n')
+
+# Every round of every client gets a folder of its own, made afresh. The folders of the many
+# small files stay until the set is done: ext4 without a journal passes over the inodes freed
+# in the last dirty_expire_centisecs (600 s on some machines) when it allocates new ones, so
+# removing a round's 2,000 files makes the creations of the next round scan past them, a cost
+# of the benchmark's clean-up that a client installing into its folder never meets. The large
+# files are few and big: their folders go after each round.
+keep_folders = len(names) > 100
+rounds_done = 0
+
+def fresh_dir():
+    global rounds_done
+    rounds_done += 1
+    folder = f"{work}/out{rounds_done}"
+    os.makedirs(folder)
+    return folder
 
 def fresh_client(program):
     def prepare():
-        shutil.rmtree(f"{work}/out", ignore_errors=True)
-        os.makedirs(f"{work}/out")
-        shutil.copy(program, f"{work}/out/setup")
-        with open(f"{work}/out/setup.ini", "wb") as ini:
+        folder = fresh_dir()
+        shutil.copy(program, f"{folder}/setup")
+        with open(f"{folder}/setup.ini", "wb") as ini:
             ini.write(f"[server]\r\naddress=127.0.0.1:{port}\r\n".encode())
+        return folder
     return prepare
 
-def fresh_dir():
-    shutil.rmtree(f"{work}/out", ignore_errors=True)
-    os.makedirs(f"{work}/out")
-
 # As many at once as the loader runs (one thread per file).
-clients = {"setup -u": (fresh_client(setup), [f"{work}/out/setup", "-u"])}
+clients = {"setup -u": (fresh_client(setup), ["./setup", "-u"])}
 for label, program in others:
-    clients[f"setup -u ({label})"] = (fresh_client(program), [f"{work}/out/setup", "-u"])
+    clients[f"setup -u ({label})"] = (fresh_client(program), ["./setup", "-u"])
 clients["curl --parallel into files"] = (fresh_dir, [
     "curl", "--silent", "--show-error", "--parallel", "--parallel-max", str(len(names)),
     "--parallel-immediate", "--config", f"{work}/curl.cfg"])
@@ -78,17 +91,20 @@ clients["curl --parallel into files"] = (fresh_dir, [
 results = {name: [] for name in clients}
 for _ in range(rounds):
     for name, (prepare, command) in clients.items():
-        prepare()
+        folder = prepare()
         os.sync()
-        results[name].append(run_with_usage(command, cwd=f"{work}/out", quiet=(0, 1, 2)))
-        got = sum(os.path.getsize(f"{work}/out/{n}") for n in names if os.path.exists(f"{work}/out/{n}"))
+        results[name].append(run_with_usage(command, cwd=folder, quiet=(0, 1, 2)))
+        got = sum(os.path.getsize(f"{folder}/{n}") for n in names if os.path.exists(f"{folder}/{n}"))
         # curl keeps each reply body whole: the file plus 36 bytes of framing.
         if got not in (expected, expected + 36 * len(names)):
-            log = f"{work}/out/setup.log"
+            log = f"{folder}/setup.log"
             said = [line for line in open(log, errors="replace").read().splitlines()
                     if not line.startswith("File:")] if os.path.exists(log) else []
             sys.exit(f"{name} wrote {got} bytes instead of {expected}; its log: {said}")
-shutil.rmtree(f"{work}/out", ignore_errors=True)
+        if not keep_folders:
+            shutil.rmtree(folder)
+for done in range(1, rounds_done + 1):
+    shutil.rmtree(f"{work}/out{done}", ignore_errors=True)
 
 print(f"{'client':32} {'wall s':>7} {'user s':>7} {'sys s':>7} {'peak RSS MiB':>13}")
 for name, figures in results.items():

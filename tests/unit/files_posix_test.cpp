@@ -11,9 +11,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <latch>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "env/local_file.h"
 #include "platform/files.h"
@@ -98,6 +104,46 @@ TEST(WriteWholeFile, CreatesOrReplacesWithExactContentAndFittingMode) {
     EXPECT_EQ(modeOf(target), c.expectedMode) << c.label;
     EXPECT_EQ(dir.names(), std::vector<std::string>{"client.dll"}) << c.label;
   }
+}
+
+// The syncs of a crowd take turns: every writer of many more than get a turn at once must
+// still get one and install its file. They all start together, so that most of them wait.
+TEST(WriteWholeFile, ACrowdOfWritersAtOnceAllInstallTheirFiles) {
+  TemporaryFolder dir;
+  constexpr int writers = 100;
+  const std::string content(256 * 1024, 'c');
+  std::latch started(writers);
+  std::mutex mutex;
+  std::condition_variable ended;
+  int done = 0;
+  std::vector<int> failed;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < writers; ++i) {
+    threads.emplace_back([&, i] {
+      started.arrive_and_wait();
+      const bool written = write(dir.text("file" + std::to_string(i)), content + std::to_string(i));
+      const std::lock_guard<std::mutex> lock(mutex);
+      if (!written) failed.push_back(i);
+      ++done;
+      ended.notify_all();
+    });
+  }
+  std::unique_lock<std::mutex> lock(mutex);
+  const bool allEnded =
+      ended.wait_for(lock, std::chrono::seconds(60), [&] { return done == writers; });
+  const int endedInTime = done;
+  lock.unlock();
+  if (!allEnded) {
+    // The stuck writers wait for a turn that never comes; the process ends with them.
+    for (std::thread& thread : threads) thread.detach();
+    FAIL() << "only " << endedInTime << " of " << writers << " writers ended within 60 s";
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failed, std::vector<int>{}) << "the writers of these files failed";
+  for (int i = 0; i < writers; ++i) {
+    EXPECT_EQ(readFile(dir.file("file" + std::to_string(i))), content + std::to_string(i)) << i;
+  }
+  EXPECT_EQ(dir.names().size(), static_cast<size_t>(writers)) << "staged files were left behind";
 }
 
 TEST(WriteWholeFile, RefusesWhatCannotBeAWholeFileAndTouchesNothing) {

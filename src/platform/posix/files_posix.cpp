@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -74,6 +76,42 @@ bool lockNoWait(int fd, int operation) {
 std::mutex& folderEntryTurn() {
   static std::mutex turn;
   return turn;
+}
+
+// On ext4 without a journal the first sync of a file new in its folder writes the folder too,
+// one writer at a time, and every other thread syncing waits for that writeback; they all wake
+// together and spin on the folder's lock: two thousand downloads finishing at once spent a
+// quarter of their system time there. A few syncs at a time keep the disk as busy (the flushes
+// of those running still go out together), and sixteen leave a journal enough of them to
+// commit as one group.
+constexpr std::ptrdiff_t contentSyncsAtOnce = 16;
+
+// Makes the file's content and attributes durable, waiting for a turn among the syncs of the
+// process. The waiters sleep: the spinning of a semaphore's waiters, two thousand of them,
+// would cost what the turns save. False with errno set.
+bool syncWholeFile(int fd) {
+  struct Turns {
+    std::mutex mutex;
+    std::condition_variable freed;
+    std::ptrdiff_t syncing = 0;
+  };
+  // Never destroyed: a thread still waiting at exit would keep the destruction of its
+  // condition variable waiting for ever.
+  static Turns& turns = *new Turns;
+  {
+    std::unique_lock<std::mutex> lock(turns.mutex);
+    turns.freed.wait(lock, [] { return turns.syncing < contentSyncsAtOnce; });
+    ++turns.syncing;
+  }
+  const bool synced = fsync(fd) == 0;
+  const int error = errno;
+  {
+    const std::lock_guard<std::mutex> lock(turns.mutex);
+    --turns.syncing;
+  }
+  turns.freed.notify_one();
+  errno = error;
+  return synced;
 }
 
 UniqueFd openFile(const Bytes& path, int flags, mode_t mode = 0) {
@@ -322,7 +360,7 @@ bool StagedFile::replaceTarget() {
   if (fchmod(fd, mode) != 0) return failWithErrno();
   // What was reserved but not written would stay as zeros at the end.
   if (ftruncate(fd, static_cast<off_t>(written_)) != 0) return failWithErrno();
-  if (fsync(fd) != 0) return failWithErrno();
+  if (!syncWholeFile(fd)) return failWithErrno();
 
   {
     const std::lock_guard<std::mutex> turn(folderEntryTurn());
