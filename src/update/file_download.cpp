@@ -179,9 +179,10 @@ class DownloadReply final : public DecodedReply, private ContentTarget {
       // Taken so that none of it is held, and refused with its first bytes: the signed
       // length bounds what is read, whatever the reply announces. A kept partial stays: a
       // wrong reply says nothing of the bytes kept.
-      failure_ = patch_ != nullptr ? formatText(u"the reply is longer than the signed patch of %s bytes",
-                                                {decimalText(patch_->length)})
-                                   : signedLengthProblem(length - namelessFraming, *signed_);
+      failure_ = patch_ != nullptr
+                     ? formatText(u"the reply is longer than the signed patch of %s bytes",
+                                  {decimalText(patch_->length)})
+                     : signedLengthProblem(length - namelessFraming, *signed_);
       overlong_ = true;
       return true;
     }
@@ -289,7 +290,8 @@ class DownloadReply final : public DecodedReply, private ContentTarget {
     }
     std::vector<uint8_t> block(64 * 1024);
     for (uint64_t at = 0; at < file_.written();) {
-      const size_t count = static_cast<size_t>(std::min<uint64_t>(block.size(), file_.written() - at));
+      const size_t count =
+          static_cast<size_t>(std::min<uint64_t>(block.size(), file_.written() - at));
       if (!file_.readAt(at, block.data(), count)) {
         failure_ = platform::fileErrorMessage(platform::lastFileError());
         return false;
@@ -305,7 +307,8 @@ class DownloadReply final : public DecodedReply, private ContentTarget {
 
   bool beginContent(uint64_t length) override {
     // Known exactly once the node's fields before the data are read, before any content.
-    if (const std::optional<uint64_t> expected = expectedLength(); expected && length != *expected) {
+    if (const std::optional<uint64_t> expected = expectedLength();
+        expected && length != *expected) {
       failure_ = lengthProblem(length);
       return false;
     }

@@ -664,7 +664,8 @@ TEST(SignedDownload, ABrokenPatchIsContinuedByTheNextRunOrGoesForTheWholeFile) {
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     const auto record = usablePartialRecord(targetPath, node, platform::secondsSinceEpoch());
     ASSERT_TRUE(record.has_value()) << "the cut run kept no partial";
-    EXPECT_EQ(record->patch, Bytes(reinterpret_cast<const char*>(signedFile.patches[0].sha256.data()), 32));
+    EXPECT_EQ(record->patch,
+              Bytes(reinterpret_cast<const char*>(signedFile.patches[0].sha256.data()), 32));
     const size_t start = record->body.bodyTaken();
     ASSERT_GT(record->body.contentTaken, 10000u);
     if (c.then == Then::keptByteChanged) {

@@ -148,7 +148,7 @@ class OneReleaseBehind(unittest.TestCase):
             loader.run()
             broken_moved = relay.take_count()
             log = loader.log[log_before:]
-            self.assert_installed(loader, {**self.releases[0], "bin/setup.dll": self.releases[1]["bin/setup.dll"]})
+            self.assert_installed(loader, self.first_with_new_dll())
             self.assertEqual((loader.path / ".tarvik-release").read_bytes(), b"1\n")
             self.assertIn("Error getting file large.bin: ", log)
             self.assertTrue((loader.path / ".large.bin.tarvik-partial-record").exists(), log)
@@ -187,8 +187,12 @@ class OneReleaseBehind(unittest.TestCase):
                             patch_heads)
             for name in resumed:
                 self.assertIn(f"Resumed patch of file {os.path.basename(name)}: ", log)
-            self.assertEqual(sorted(p.name for p in loader.path.iterdir() if "tarvik-partial" in p.name),
+            self.assertEqual([p.name for p in loader.path.iterdir() if "tarvik-partial" in p.name],
                              [])
+
+    def first_with_new_dll(self):
+        """Release 1's files with release 2's setup.dll, whose small patch came whole."""
+        return dict(self.releases[0], **{"bin/setup.dll": self.releases[1]["bin/setup.dll"]})
 
     def assert_installed(self, loader, files):
         for name, data in files.items():
@@ -230,7 +234,7 @@ class OneReleaseBehind(unittest.TestCase):
         self.addCleanup(client.close)
         result = loader.run(env={"DISPLAY": x.display})
         self.assertIn(RUNNING_CLIENT, result.stderr.decode())
-        self.assert_installed(loader, {**self.releases[0], "bin/setup.dll": self.releases[1]["bin/setup.dll"]})
+        self.assert_installed(loader, self.first_with_new_dll())
         self.assertEqual((loader.path / ".tarvik-release").read_bytes(), b"1\n")
         self.assertTrue((loader.path / ".large.bin.tarvik-partial-record").exists(), loader.log)
         client.close()
